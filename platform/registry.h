@@ -147,6 +147,7 @@ class Registry {
 struct RegFileEntry {
   std::string key;   // full path with its root name
   bool delete_key = false;
+  int line = 0;      // where the key line stands in the file
   struct Item {
     std::string name;
     std::optional<RegValue> value;  // empty: delete the value
@@ -163,5 +164,16 @@ std::string FormatRegFile(const RegKey& key, const std::string& full_path);
 // Splits "HKEY_LOCAL_MACHINE\Software\X" (or "HKLM\Software\X", "HKCU", "HKCR")
 // into its root and the path below it; throws RegistryError for an unknown root.
 std::pair<RootKey, std::string> SplitRootPath(std::string_view full_path);
+
+// "HKEY_LOCAL_MACHINE", "HKEY_CURRENT_USER" or "HKEY_CLASSES_ROOT".
+const char* RootKeyName(RootKey root);
+
+// Applies one parsed entry to `top`, the key its root names; `path` is the
+// entry's key below that root (from SplitRootPath).
+void ApplyRegEntry(RegKey& top, std::string_view path, const RegFileEntry& entry);
+
+// The login of the process's effective user (its uid as text when the user
+// has no passwd entry).
+std::string ProcessLogin();
 
 }  // namespace orvex
