@@ -1,0 +1,707 @@
+#include "common/uOvWriteToLog.h"
+
+#include <cxxabi.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+#include <thread>
+#include <typeinfo>
+
+#include "common/uOvApplication.h"
+#include "platform/ini_file.h"
+#include "platform/process_env.h"
+#include "platform/text.h"
+
+namespace orvex {
+namespace {
+
+// ---------------------------------------------------------------------------
+// Entry types
+
+struct TypeInfo {
+  std::string_view code;
+  uint32_t mask;
+};
+
+constexpr TypeInfo kTypes[] = {
+    {"FORZADO", 0},   {"#FALLA", 1},    {"#EXCEP", 1},    {"INICIO", 2},    {"SALIDA", 2},
+    {"T_AUDI", 4},    {"T_MNSJ", 8},    {"TCP/IP", 16},   {"T_TECH", 32},   {"T_TIME", 64},
+    {"E_TERM", 128},  {"E_APLC", 256},  {"E_USUA", 512},  {"E_EMPR", 1024}, {"S_EMPR", 1024},
+    {"S_USUA", 512},  {"S_APLC", 256},  {"S_TERM", 128},  {"", 2048},
+};
+
+const TypeInfo& Info(TLogType type) {
+  size_t i = static_cast<size_t>(type);
+  return kTypes[i < std::size(kTypes) ? i : 0];
+}
+
+// ---------------------------------------------------------------------------
+// Names
+
+// The file name part of `name`: the text after the last "/" or "\" (names
+// written on the other platform carry backslashes).
+std::string ExtractFileName(const std::string& name) {
+  size_t slash = name.find_last_of("/\\");
+  return slash == std::string::npos ? name : name.substr(slash + 1);
+}
+
+// `name` with its extension (from the last "." of the file name part)
+// replaced by `ext`, or `ext` appended when it has none.
+std::string ChangeFileExt(const std::string& name, const std::string& ext) {
+  size_t slash = name.find_last_of("/\\");
+  size_t dot = name.rfind('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return name + ext;
+  return name.substr(0, dot) + ext;
+}
+
+std::string WithTrailingSlash(std::string folder) {
+  if (folder.empty() || folder.back() != '/') folder += '/';
+  return folder;
+}
+
+// ---------------------------------------------------------------------------
+// The help block and the default configuration
+
+// Lines 3 to 105 of the help block, each framed to 71 characters.
+constexpr std::string_view kHelpTexts[] = {
+    "",
+    "  Este INI se crea automáticamente en caso de no existir.",
+    "  Es usado para configurarr los mensajes de Log generados",
+    "  usando LogFile.",
+    "",
+    "  Se creará una sección con la etiqueta [GLOBAL] por defecto para la",
+    "  configuración de todos los mensajes.",
+    "",
+    "  Esta creación es automática y se realizará en el momento en que",
+    "  la aplicación grabe por primera vez. Se crearán cada una de las",
+    "  variables con los valores por defecto.",
+    "",
+    "  Existe la posibilidad de especializar la configuración de los",
+    "  mensajes de Log.",
+    "  La primera es creando una nueva seccion cuya etiqueta sea el nombre",
+    "  del proceso que está logueando.",
+    "  La segunda, mas especializada, es creando una seccion cuya etiqueta",
+    "  sea el nombre proceso que está logueando seguido de \"_\" y el",
+    "  identificador del proceso (ID en el menu ó ID del proceso)",
+    "  Por ejemplo",
+    "  [GLOBAL]",
+    "    <configuración global>",
+    "  [VL_CN0001]",
+    "    <configuración del proceso>",
+    "  [VL_CN0001_1626]",
+    "    <configuración para ABM de Cuentas Contables>",
+    "  [dllhost_UMtsContabilidad01R]",
+    "    <configuración para el componente UMtsContabilidad01R",
+    "     de Velmo_CNABM01>",
+    "",
+    "",
+    " Las opciones de configuración pueden ser:",
+    "",
+    " Debug_Activo:",
+    " - Habilita(1) ó  Deshabilita(0) la generación del log.",
+    "       El valor en 1 activa la opción.",
+    "",
+    " Archivo_Texto_Nivel = 1 (valor por defecto)",
+    "   - Indica el nivel a generar en el archivo de texto.",
+    "     (Ver tabla de valores de debug)",
+    " Archivo_Texto_Mostrar_Usuario = 0  (valor por defecto)",
+    "   - Agrega el \"dominio\\nombre de usuario\" de SO que corre",
+    "   - Muestra(1) ó no(0)",
+    " Archivo_Texto_Tamaño_Maximo = 1024 (valor por defecto)",
+    "   - Indica el tamaño máximo del archivo de log en KB.",
+    "   - Cualquier valor entero positivo.",
+    " Archivo_Texto_Directorio = Directorio actual (valor por defecto)",
+    "  Directorio actual = es el Directorio al que pertenece",
+    "        la aplicacion que usa el servicio",
+    "   - Indica el directorio donde se guardara el archivo de texto",
+    "   - Cualquier directorio existente con permisos de escritura",
+    " Archivo_Texto_Nombre = MyApplication.Log (valor por defecto)",
+    "  MyApplication.Log (Nombre del cliente que hace uso del mismo)",
+    "   - Indica el archivo de texto donde se guardara la información)",
+    " Archivo_Texto_Identacion = \" \"",
+    "   - Indica el texto (encerrado entre \") usado para identar cuando se",
+    "     usan logs de ltStart y ltDown",
+    "",
+    " Visor_Sucesos_Nivel = 2048 (valor por defecto)",
+    "   - Indica el nivel a generar en el visor de sucesos",
+    "     (Ver tabla de valores de debug)",
+    " Visor_Sucesos_Mostrar_Usuario = 0",
+    "   - Agrega el \"dominio\\nombre de usuario\" de SO que corre",
+    "   - Muestra(1) ó no(0) el usuario del dominio",
+    " Visor_Sucesos_Origen = MyApplication  (valor por defecto)",
+    "  MyApplication (Nombre del cliente que hace uso del mismo)",
+    "   - Indica el nombre que registra la información en el visor de",
+    "   eventos.",
+    "",
+    "",
+    "  Tabla de valores de debug",
+    "  + ------------------------------------------------+",
+    "  | ltForced                  | 000000000000 | 0    |",
+    "  | --------------------------|--------------|------|",
+    "  | ltError, ltFail           | 000000000001 | 1    |",
+    "  | --------------------------|--------------|------|",
+    "  | ltStart, ltDown           | 000000000010 | 2    |",
+    "  | --------------------------|--------------|------|",
+    "  | ltAudit                   | 000000000100 | 4    |",
+    "  | --------------------------|--------------|------|",
+    "  | ltMsg                     | 000000001000 | 8    |",
+    "  | --------------------------|--------------|------|",
+    "  | ltTCPIP                   | 000000010000 | 16   |",
+    "  | --------------------------|--------------|------|",
+    "  | ltTech                    | 000000100000 | 32   |",
+    "  | --------------------------|--------------|------|",
+    "  | ltTime                    | 000001000000 | 64   |",
+    "  | --------------------------|--------------|------|",
+    "  | ltTermLogIn, tTermLogOff  | 000010000000 | 128  |",
+    "  | --------------------------|--------------|------|",
+    "  | ltAppIn, ltAppOff         | 000100000000 | 256  |",
+    "  | --------------------------|--------------|------|",
+    "  | ltUserLogin, ltUserLogOff | 001000000000 | 512  |",
+    "  | --------------------------|--------------|------|",
+    "  | ltCoLogin, ltCoLogOff     | 010000000000 | 1024 |",
+    "  | --------------------------|--------------|------|",
+    "  | ltEventViewer             | 100000000000 | 2048 |",
+    "  + ------------------------------------------------+",
+    "",
+    "  Ejemplo de uso:",
+    "    Archivo_Texto_Nivel = 12, es decir",
+    "      ltAudit(4) + ltMsg(8)",
+    "",
+};
+
+constexpr size_t kFrameWidth = 71;
+
+// Characters, not bytes: the texts hold accented letters.
+size_t CharCount(std::string_view s) {
+  size_t n = 0;
+  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+std::string Framed(std::string_view text) {
+  std::string line = "**";
+  line += text;
+  line.append(kFrameWidth - std::min(kFrameWidth, CharCount(text)), ' ');
+  line += "**";
+  return line;
+}
+
+// ---------------------------------------------------------------------------
+// Log.Ini
+
+enum class IniState { kMissing, kUnreadable, kUntrusted, kOk };
+
+// Reads Log.Ini into `ini` without following a symbolic link. A file that
+// another user (not root) owns, or that others can write, is not trusted:
+// it could send this process's lines into any file it may write.
+IniState ReadLogIni(const std::string& path, IniFile& ini) {
+  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return IniState::kMissing;
+    return errno == ELOOP ? IniState::kUntrusted : IniState::kUnreadable;
+  }
+  struct stat st {};
+  IniState state = IniState::kOk;
+  std::string bytes;
+  if (fstat(fd, &st) != 0) {
+    state = IniState::kUnreadable;
+  } else if (!S_ISREG(st.st_mode) || (st.st_uid != 0 && st.st_uid != geteuid()) ||
+             (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    state = IniState::kUntrusted;
+  } else if (static_cast<uint64_t>(st.st_size) > IniFile::kMaxFileSize) {
+    state = IniState::kUnreadable;
+  } else {
+    char buf[8192];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0 && bytes.size() <= IniFile::kMaxFileSize) {
+      bytes.append(buf, static_cast<size_t>(n));
+    }
+    if (n < 0) state = IniState::kUnreadable;
+  }
+  close(fd);
+  if (state != IniState::kOk) return state;
+  try {
+    ini.SetText(bytes);
+  } catch (const std::exception&) {
+    return IniState::kUnreadable;
+  }
+  return IniState::kOk;
+}
+
+// Puts `text` at the top of the file and saves it; failures are ignored.
+void InsertAtTop(IniFile& ini, const std::string& text) {
+  try {
+    ini.SetText(text + ini.Text());
+    ini.Save();
+  } catch (const std::exception&) {
+  }
+}
+
+void SaveQuietly(const IniFile& ini) {
+  try {
+    ini.Save();
+  } catch (const std::exception&) {
+  }
+}
+
+// Gives a Log.Ini without [GLOBAL] the default configuration and one without
+// [LogFileHelp] the help block.
+void RepairLogIni(IniFile& ini, const std::string& logs_folder) {
+  const bool has_global = ini.SectionExists("GLOBAL");
+  const bool has_help = ini.SectionExists("LogFileHelp");
+  if (has_global && has_help) return;
+  if (has_global) {
+    InsertAtTop(ini, LogIniHelpText());
+    return;
+  }
+  if (has_help) {
+    ini.EraseSection("LogFileHelp");
+    SaveQuietly(ini);
+  }
+  InsertAtTop(ini, LogIniHelpText() + LogIniDefaultConfig(logs_folder));
+}
+
+// Delphi's StrToIntDef for a 32-bit value: `def` when the text is not a
+// number that fits in 32 bits (signed or unsigned).
+long long ReadInt32(const IniFile& ini, const std::string& section, const char* key, long long def) {
+  long long v = ini.ReadInteger(section, key, def);
+  return (v < INT32_MIN || v > static_cast<long long>(UINT32_MAX)) ? def : v;
+}
+
+// ---------------------------------------------------------------------------
+// The text file
+
+std::string Timestamp() {
+  struct timespec ts {};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  struct tm tm {};
+  localtime_r(&ts.tv_sec, &tm);
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d:%03d", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                static_cast<int>(ts.tv_nsec / 1000000));
+  return buf;
+}
+
+// Holds an exclusive flock on a folder for the life of the object.
+class FolderLock {
+ public:
+  explicit FolderLock(const std::string& folder) {
+    fd_ = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd_ < 0) return;
+    // Bounded, so that someone who holds the lock forever delays the move
+    // aside but never the writing.
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      if (flock(fd_, LOCK_EX | LOCK_NB) == 0) {
+        locked_ = true;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  ~FolderLock() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool locked() const { return locked_; }
+
+ private:
+  int fd_ = -1;
+  bool locked_ = false;
+};
+
+bool IsOverLimit(const std::string& file, int32_t max_kb) {
+  struct stat st {};
+  if (lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  return st.st_size / 1024 > max_kb;
+}
+
+// Moves a regular file grown past `max_kb` kilobytes to the same name with
+// extension ".bak", replacing the older backup. Programs writing the same file
+// do it under a lock on its folder and look at the size again under it, so
+// that a second one never moves the fresh file over the backup just made.
+void RotateIfFull(const std::string& folder, const std::string& file, int32_t max_kb) {
+  if (max_kb <= 0 || !IsOverLimit(file, max_kb)) return;
+  FolderLock lock(folder);
+  if (!lock.locked() || !IsOverLimit(file, max_kb)) return;
+  // rename replaces the old backup in one step.
+  std::rename(file.c_str(), ChangeFileExt(file, ".bak").c_str());
+}
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+enum class AppendResult { kWritten, kBusy, kFailed };
+
+// One attempt: opens (never through a symbolic link, only a regular file),
+// takes the exclusive lock that stands for an open without sharing, makes
+// sure the name still leads to this file (it may have been moved aside in
+// between) and appends.
+AppendResult AppendOnce(const std::string& file, const std::string& bytes) {
+  int fd = open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+  if (fd < 0) return (errno == ELOOP || errno == EISDIR) ? AppendResult::kFailed : AppendResult::kBusy;
+  AppendResult result = AppendResult::kBusy;
+  struct stat st {}, now {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    result = AppendResult::kFailed;
+  } else if (flock(fd, LOCK_EX | LOCK_NB) == 0 && lstat(file.c_str(), &now) == 0 && SameFile(st, now)) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+      ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    result = done == bytes.size() ? AppendResult::kWritten : AppendResult::kBusy;
+  }
+  close(fd);
+  return result;
+}
+
+bool AppendWithRetry(const std::string& file, const std::string& bytes) {
+  constexpr int kAttempts = 4;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    switch (AppendOnce(file, bytes)) {
+      case AppendResult::kWritten: return true;
+      case AppendResult::kFailed: return false;
+      case AppendResult::kBusy: break;
+    }
+  }
+  return false;
+}
+
+std::string ClassName(const std::exception& e) {
+  const char* mangled = typeid(e).name();
+  int status = 0;
+  char* demangled = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
+  std::string name = (status == 0 && demangled) ? demangled : mangled;
+  std::free(demangled);
+  // "orvex::EVelmo" reads as "EVelmo", as the class is known in the texts.
+  if (name.find('<') == std::string::npos) {
+    size_t colon = name.rfind("::");
+    if (colon != std::string::npos) name = name.substr(colon + 2);
+  }
+  return name;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+std::string_view LogTypeCode(TLogType type) { return Info(type).code; }
+uint32_t LogTypeMask(TLogType type) { return Info(type).mask; }
+bool LevelAccepts(uint32_t level, TLogType type) {
+  const uint32_t mask = LogTypeMask(type);
+  return (level & mask) == mask;
+}
+
+std::string LogIniHelpText() {
+  std::string text;
+  const std::string stars(75, '*');
+  text += stars + "\n";
+  text += std::string(27, ' ') + "[LogFileHelp]\n";
+  for (std::string_view t : kHelpTexts) text += Framed(t) + "\n";
+  text += stars + "\n";
+  return text;
+}
+
+std::string LogIniDefaultConfig(const std::string& logs_folder) {
+  return "[GLOBAL]\n"
+         "Debug_Activo=1\n"
+         "Archivo_Texto_Nivel=1\n"
+         "Archivo_Texto_Mostrar_Usuario=0\n"
+         "Archivo_Texto_Tamaño_Maximo=1024\n"
+         "Archivo_Texto_Directorio=" + logs_folder + "\n"
+         "Archivo_Texto_Nombre=\n"
+         "Archivo_Texto_Identacion=\" \"\n"
+         "Visor_Sucesos_Nivel=0\n"
+         "Visor_Sucesos_Mostrar_Usuario=0\n"
+         "\n";
+}
+
+// ---------------------------------------------------------------------------
+
+TPropertyTextWriter::TPropertyTextWriter(std::string default_file_name)
+    : default_file_name_(std::move(default_file_name)), file_name_(default_file_name_) {
+  Level = 1;
+}
+
+void TPropertyTextWriter::SetFileName(const std::string& name) {
+  file_name_ = Trim(name).empty() ? default_file_name_ : name;
+}
+
+TTextWriter::TTextWriter(std::string program_file_name)
+    : program_file_name_(std::move(program_file_name)),
+      props_(ChangeFileExt(program_file_name_, ".log")) {}
+
+std::string TTextWriter::FormatLine(TLogType type, const std::string& text) {
+  std::string prefix;
+  if (props_.ShowProcessName) prefix += program_file_name_ + " | ";
+  if (props_.OSCurrentUser) prefix += TOvApplication::GetCurrentUserName() + " | ";
+
+  if (type == ltStart) ++props_.Depth;
+  std::string indent;
+  for (int32_t i = 0; i < props_.Depth; ++i) indent += props_.Tabs;
+  if (type == ltDown) --props_.Depth;
+
+  std::string line = Timestamp();
+  line += " | ";
+  line += prefix;
+  line += LogTypeCode(type);
+  line += " | ";
+  line += indent;
+  line += text;
+  line += "\r\n";
+  return line;
+}
+
+bool TTextWriter::Write(TLogType type, const std::string& text) {
+  try {
+    const std::string file = props_.Path + props_.FileName();
+    // Without a folder there is no file: never fall back to the current one.
+    if (!props_.Path.empty()) RotateIfFull(props_.Path, file, props_.MaxSize);
+    if (Trim(text).empty()) return false;
+    const std::string line = FormatLine(type, text);
+    std::string folder = props_.Path;
+    if (folder.empty() || !TOvApplication::ForceFolder(folder)) return false;
+    return AppendWithRetry(file, line);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+TViewWriter::TViewWriter(std::string source, const std::string& program_path)
+    : reporter_(source) {
+  props_.Source = std::move(source);
+  RegisterEventSource(props_.Source, program_path);
+}
+
+bool TViewWriter::Write(TLogType type, const std::string& text) {
+  try {
+    if (Trim(text).empty()) return false;
+    std::string message(LogTypeCode(type));
+    message += " | ";
+    message += text;
+    if (props_.OSCurrentUser) message += " | " + TOvApplication::GetCurrentUserName();
+    const EventType kind = (type == ltFail || type == ltError) ? EventType::kError : EventType::kInformation;
+    reporter_.Report(kind, message);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// ---------------------------------------------------------------------------
+
+TLogFile::TLogFile() : TLogFile(ProgramFileName(), ProgramPath().string()) {}
+
+TLogFile::TLogFile(std::string program_file_name, const std::string& program_path)
+    : process_name_(ChangeFileExt(ExtractFileName(program_file_name), "")) {
+  view_writer_ = std::make_unique<TViewWriter>(process_name_, program_path);
+  text_writer_ = std::make_unique<TTextWriter>(ExtractFileName(program_file_name));
+}
+
+void TLogFile::LoadIfNeeded() {
+  if (to_load_) Load();
+}
+
+namespace {
+
+// Applies one section of Log.Ini. [GLOBAL] sets every key (a missing one takes
+// its default); another section only the keys it has.
+void ApplySection(const IniFile& ini, const std::string& section, bool global,
+                  TPropertyTextWriter& text, TPropertyViewWriter& view, bool& debug_active) {
+  if (ini.SectionExists(section)) {
+    auto has = [&](const char* key) { return global || ini.ValueExists(section, key); };
+    if (has("Archivo_Texto_Nivel")) {
+      text.Level = static_cast<uint32_t>(ReadInt32(ini, section, "Archivo_Texto_Nivel", 1));
+    }
+    if (has("Archivo_Texto_Mostrar_Usuario")) {
+      text.OSCurrentUser = ini.ReadString(section, "Archivo_Texto_Mostrar_Usuario") == "1";
+    }
+    if (has("Archivo_Texto_Tamaño_Maximo")) {
+      text.MaxSize = static_cast<int32_t>(ReadInt32(ini, section, "Archivo_Texto_Tamaño_Maximo", 1024));
+    }
+    const std::string folder = ini.ReadString(section, "Archivo_Texto_Directorio");
+    if (!Trim(folder).empty()) text.Path = WithTrailingSlash(folder);
+    const std::string name = ini.ReadString(section, "Archivo_Texto_Nombre");
+    if (!Trim(name).empty()) text.SetFileName(name);
+    if (has("Archivo_Texto_Identacion")) {
+      text.Tabs = ReplaceAll(ini.ReadString(section, "Archivo_Texto_Identacion"), "\"", "");
+    }
+    if (has("Visor_Sucesos_Nivel")) {
+      view.Level = static_cast<uint32_t>(ReadInt32(ini, section, "Visor_Sucesos_Nivel", 2048));
+    }
+    if (has("Visor_Sucesos_Mostrar_Usuario")) {
+      view.OSCurrentUser = ini.ReadString(section, "Visor_Sucesos_Mostrar_Usuario") == "1";
+    }
+    // Programs that share one file name themselves in each line.
+    text.ShowProcessName = global && !Trim(name).empty();
+    text.SetFileName(ExtractFileName(text.FileName()));
+  }
+  debug_active = ini.ReadInteger(section, "Debug_Activo", debug_active ? 1 : 0) != 0;
+}
+
+}  // namespace
+
+void TLogFile::Load() {
+  to_load_ = false;
+  // Without the data folder there is no Log.Ini to read: the built-in
+  // defaults hold, rather than a Log.Ini in whatever the current folder is.
+  const std::string data_folder = TOvApplication::GetCommonDataFolder("");
+  if (data_folder.empty()) return;
+  const std::string path = data_folder + kLogIniName;
+  const std::string logs_folder = TOvApplication::GetCommonDataFolder("Logs");
+
+  IniFile ini(path);
+  IniState state = ReadLogIni(path, ini);
+  if (state == IniState::kMissing) {
+    ini.SetText(LogIniHelpText() + LogIniDefaultConfig(logs_folder));
+    SaveQuietly(ini);
+  } else if (state == IniState::kOk) {
+    RepairLogIni(ini, logs_folder);
+  }
+  IniFile current(path);
+  state = ReadLogIni(path, current);
+  const bool ignored = state == IniState::kUntrusted;
+  if (ignored) {
+    current.SetText(LogIniDefaultConfig(logs_folder));
+  } else if (state != IniState::kOk) {
+    return;
+  }
+
+  TPropertyTextWriter& text = text_writer_->Properties();
+  TPropertyViewWriter& view = view_writer_->Properties();
+  ApplySection(current, "GLOBAL", true, text, view, debug_active_);
+  ApplySection(current, process_name_, false, text, view, debug_active_);
+  if (!process_id_.empty()) {
+    ApplySection(current, process_name_ + "_" + process_id_, false, text, view, debug_active_);
+  }
+  if (ignored) {
+    WriteLocked(ltForced, "Se ignora " + path +
+                              ": pertenece a otro usuario o otros pueden escribirlo (LOG001)");
+  }
+}
+
+bool TLogFile::WriteLocked(TLogType type, const std::string& text) {
+  LoadIfNeeded();
+  if (!debug_active_) return false;
+  bool result = false;
+  if (LevelAccepts(text_writer_->Properties().Level, type)) result = text_writer_->Write(type, text);
+  if (LevelAccepts(view_writer_->Properties().Level, type)) result = view_writer_->Write(type, text);
+  return result;
+}
+
+bool TLogFile::Write(TLogType type, const std::string& text) {
+  try {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return WriteLocked(type, text);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+bool TLogFile::WriteAudit(const std::string& text) { return Write(ltAudit, text); }
+
+bool TLogFile::WriteException(TLogType type, const std::string& text, const std::exception& e) {
+  return Write(type, text + "(Excepción: " + ClassName(e) + " - " + e.what() + ")");
+}
+
+bool TLogFile::WriteResult(TLogType type, const std::string& text, bool result) {
+  return Write(type, text + "     --> Result = " + (result ? "True" : "False"));
+}
+
+void TLogFile::SetLogFileName(const std::string& name) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  try {
+    LoadIfNeeded();
+  } catch (const std::exception&) {
+  }
+  text_writer_->Properties().SetFileName(ExtractFileName(name));
+}
+
+std::string TLogFile::GetLogPath() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return text_writer_->Properties().Path;
+}
+
+void TLogFile::SetProcessId(const std::string& id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  process_id_ = id;
+}
+
+std::string TLogFile::ProcessId() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return process_id_;
+}
+
+bool TLogFile::DebugActive() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  LoadIfNeeded();
+  return debug_active_;
+}
+
+TPropertyTextWriter TLogFile::TextSettings() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  LoadIfNeeded();
+  return text_writer_->Properties();
+}
+
+TPropertyViewWriter TLogFile::ViewSettings() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  LoadIfNeeded();
+  return view_writer_->Properties();
+}
+
+// ---------------------------------------------------------------------------
+
+thread_local TLogFile* LogFileCOMPlus = nullptr;
+
+namespace {
+
+std::mutex instance_mutex;
+std::atomic<TLogFile*> instance{nullptr};
+
+// A component hosted by the COM+ surrogate keeps one log per thread.
+bool InSurrogate() {
+  static const bool in_surrogate = [] {
+    const std::string name = ToLower(ProgramFileName());
+    return name == "dllhost.exe" || name == "dllhost";
+  }();
+  return in_surrogate;
+}
+
+}  // namespace
+
+TLogFile& LogFile() {
+  if (InSurrogate()) {
+    if (!LogFileCOMPlus) throw std::runtime_error("LogFile. La variable LogFileCOMPlus debe ser creada!!");
+    return *LogFileCOMPlus;
+  }
+  if (TLogFile* log = instance.load(std::memory_order_acquire)) return *log;
+  std::lock_guard<std::mutex> lock(instance_mutex);
+  if (!instance.load(std::memory_order_relaxed)) {
+    // Never destroyed: destructors of other statics may still log at exit,
+    // and the log holds nothing that needs flushing.
+    instance.store(new TLogFile(), std::memory_order_release);
+  }
+  return *instance.load(std::memory_order_relaxed);
+}
+
+void ResetLogFileForTests() {
+  std::lock_guard<std::mutex> lock(instance_mutex);
+  delete instance.exchange(nullptr);
+}
+
+}  // namespace orvex
