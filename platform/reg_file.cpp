@@ -195,7 +195,7 @@ class Parser {
     std::string header = index_ < lines_.size() ? Trim(lines_[index_]) : "";
     if (header == kHeader5) legacy_ = false;
     else if (header == kHeader4) legacy_ = true;
-    else Fail(index_ + 1, "falta la cabecera \"" + std::string(kHeader5) + "\"");
+    else Fail(index_ < lines_.size() ? index_ + 1 : 1, "falta la cabecera \"" + std::string(kHeader5) + "\"");
     ++index_;
   }
 

@@ -302,12 +302,14 @@ struct FileId {
   ino_t ino = 0;
   off_t size = 0;
   int64_t mtime_ns = 0;
+  int64_t ctime_ns = 0;  // a change of mode or owner must be checked again
   bool operator==(const FileId&) const = default;
 };
 
 FileId IdOf(const struct stat& st) {
   return {st.st_dev, st.st_ino, st.st_size,
-          static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+          static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+          static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec};
 }
 
 using Tree = std::shared_ptr<const RegKey>;
@@ -378,7 +380,7 @@ RegKey ParseHive(const Hive& hive, std::string_view bytes) {
 Tree LoadExisting(const Hive& hive) {
   Fd fd(open(hive.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (fd.get() < 0) {
-    if (errno == ENOENT) return nullptr;
+    if (errno == ENOENT || errno == ENOTDIR) return nullptr;
     throw RegistryError(SystemError("No se puede abrir el archivo del Registro", hive.path));
   }
   struct stat st{};
@@ -511,7 +513,7 @@ Tree LoadForRead(const Hive& hive) {
   struct stat st{};
   if (stat(hive.path.c_str(), &st) == 0) {
     if (Tree t = Cached(hive.path, IdOf(st))) return t;
-  } else if (errno == ENOENT) {
+  } else if (errno == ENOENT || errno == ENOTDIR) {
     try {
       Mutate(hive, [](RegKey&) { return false; });
     } catch (const RegistryError&) {
