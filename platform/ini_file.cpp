@@ -74,7 +74,7 @@ bool IniFile::Load() {
   load_error_.clear();
   int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    if (errno == ENOENT) return true;
+    if (errno == ENOENT || errno == ENOTDIR) return true;  // no such file
     load_error_ = "No se puede leer el archivo " + Quoted(path_) + ": " + ErrnoText(errno);
     return false;
   }
