@@ -205,6 +205,10 @@ class Variant {
 
  private:
   friend struct SafeArray;
+  static Variant FromRaw(uint16_t vt, uint64_t raw);
+  int64_t SignedRaw() const { return static_cast<int64_t>(raw_); }
+  double DoubleRaw() const;
+
   uint16_t vt_ = VT_EMPTY;
   // Integers, floats (as bits), currency, date, bool, error in raw_; the
   // rest in the alternatives.
@@ -222,6 +226,7 @@ struct SafeArray {
   struct Bound {
     int32_t lbound = 0;
     uint32_t count = 0;
+    bool operator==(const Bound&) const = default;
   };
   uint16_t element_type = VT_VARIANT;
   std::vector<Bound> bounds;  // first dimension first
