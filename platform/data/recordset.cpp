@@ -1,0 +1,327 @@
+#include "platform/data/recordset.h"
+
+#include <algorithm>
+
+#include "platform/data/recordset_filter.h"
+#include "platform/text.h"
+
+namespace orvex {
+
+namespace {
+
+[[noreturn]] void NoCurrentRecord() { throw RecordsetError("No hay registro actual"); }
+
+}  // namespace
+
+uint16_t FieldVariantType(DataType type) {
+  switch (type) {
+    case adSmallInt: return VT_I2;
+    case adInteger: return VT_I4;
+    case adSingle: return VT_R4;
+    case adDouble: return VT_R8;
+    case adCurrency: return VT_CY;
+    case adDate: case adDBDate: case adDBTime: case adDBTimeStamp: return VT_DATE;
+    case adBSTR: case adGUID: case adChar: case adWChar: case adVarChar: case adLongVarChar:
+    case adVarWChar: case adLongVarWChar:
+      return VT_BSTR;
+    case adBoolean: return VT_BOOL;
+    case adVariant: return VT_VARIANT;
+    case adDecimal: case adNumeric: return VT_DECIMAL;
+    case adTinyInt: return VT_I1;
+    case adUnsignedTinyInt: return VT_UI1;
+    case adUnsignedSmallInt: return VT_UI2;
+    case adUnsignedInt: return VT_UI4;
+    case adBigInt: return VT_I8;
+    case adUnsignedBigInt: return VT_UI8;
+    case adBinary: case adVarBinary: case adLongVarBinary: return VT_ARRAY | VT_UI1;
+    default:
+      throw RecordsetError("Tipo de dato de campo desconocido (" + std::to_string(int(type)) + ")");
+  }
+}
+
+bool IsKnownDataType(int32_t type) {
+  if (type == adEmpty) return false;
+  try {
+    FieldVariantType(static_cast<DataType>(type));
+    return true;
+  } catch (const RecordsetError&) {
+    return false;
+  }
+}
+
+// ---------------------------------------------------------------- fields
+
+void Recordset::AppendField(const FieldInfo& field) {
+  if (!rows_.empty()) throw RecordsetError("No se pueden agregar campos a un conjunto de registros con filas");
+  if (Trim(field.name).empty()) throw RecordsetError("El nombre del campo está vacío");
+  if (FindField(field.name)) throw RecordsetError("El campo (" + field.name + ") ya existe");
+  FieldVariantType(field.type);  // refuses unknown types
+  fields_.push_back(field);
+  pos_ = 0;
+}
+
+void Recordset::AppendField(std::string name, DataType type, int32_t defined_size, int32_t attributes) {
+  FieldInfo field;
+  field.name = std::move(name);
+  field.type = type;
+  field.defined_size = defined_size;
+  field.attributes = attributes;
+  AppendField(field);
+}
+
+const FieldInfo& Recordset::Field(size_t index) const {
+  if (index >= fields_.size()) throw RecordsetError("No existe el campo (" + std::to_string(index) + ")");
+  return fields_[index];
+}
+
+size_t Recordset::FieldIndex(std::string_view name) const {
+  if (auto index = FindField(name)) return *index;
+  throw RecordsetError("No existe el campo (" + std::string(name) + ")");
+}
+
+std::optional<size_t> Recordset::FindField(std::string_view name) const {
+  for (size_t i = 0; i < fields_.size(); ++i) {
+    if (EqualsNoCase(fields_[i].name, name)) return i;
+  }
+  return std::nullopt;
+}
+
+// ---------------------------------------------------------------- values
+
+const Recordset::Row& Recordset::CurrentRow() const {
+  if (on_deleted_ || pos_ < 0 || pos_ >= static_cast<int64_t>(visible_.size())) NoCurrentRecord();
+  return rows_[visible_[static_cast<size_t>(pos_)]];
+}
+
+const Variant& Recordset::Value(size_t index) const {
+  const Row& row = CurrentRow();
+  Field(index);
+  return row.values[index];
+}
+
+const Variant& Recordset::Value(std::string_view name) const {
+  const Row& row = CurrentRow();
+  return row.values[FieldIndex(name)];
+}
+
+Variant Recordset::Coerce(size_t field, const Variant& value) const {
+  const Variant& v = value.Deref();
+  if (v.IsEmptyOrNull()) return Variant::Null();
+  uint16_t type = FieldVariantType(fields_[field].type);
+  if (v.vt() == type || type == VT_VARIANT) return v;
+  return v.ConvertTo(type);
+}
+
+void Recordset::SetValue(size_t index, const Variant& value) {
+  const Row& current = CurrentRow();
+  Field(index);
+  Variant converted = Coerce(index, value);
+  Row& row = rows_[visible_[static_cast<size_t>(pos_)]];
+  if (edit_mode_ == EditMode::kNone) {
+    edit_backup_ = current.values;
+    edit_mode_ = EditMode::kInProgress;
+  }
+  row.values[index] = std::move(converted);
+}
+
+void Recordset::SetValue(std::string_view name, const Variant& value) { SetValue(FieldIndex(name), value); }
+
+// ---------------------------------------------------------------- navigation
+
+void Recordset::CommitPending() {
+  edit_mode_ = EditMode::kNone;
+  edit_backup_.clear();
+}
+
+void Recordset::MoveFirst() {
+  CommitPending();
+  on_deleted_ = false;
+  pos_ = 0;
+}
+
+void Recordset::MoveLast() {
+  CommitPending();
+  on_deleted_ = false;
+  pos_ = visible_.empty() ? 0 : static_cast<int64_t>(visible_.size()) - 1;
+}
+
+void Recordset::MoveNext() {
+  if (Eof()) NoCurrentRecord();
+  CommitPending();
+  if (on_deleted_) {
+    on_deleted_ = false;  // pos_ already names the row that followed
+    return;
+  }
+  ++pos_;
+}
+
+void Recordset::MovePrevious() {
+  if (Bof()) NoCurrentRecord();
+  CommitPending();
+  on_deleted_ = false;
+  --pos_;
+}
+
+bool Recordset::Eof() const {
+  return !on_deleted_ && pos_ >= static_cast<int64_t>(visible_.size());
+}
+
+bool Recordset::Bof() const { return (!on_deleted_ && pos_ < 0) || visible_.empty(); }
+
+int64_t Recordset::AbsolutePosition() const {
+  if (on_deleted_) return -1;
+  if (Bof()) return -2;
+  if (Eof()) return -3;
+  return pos_ + 1;
+}
+
+void Recordset::SetAbsolutePosition(int64_t position) {
+  if (position < 1 || position > static_cast<int64_t>(visible_.size())) {
+    throw RecordsetError("Posición fuera de los límites (" + std::to_string(position) + ")");
+  }
+  CommitPending();
+  on_deleted_ = false;
+  pos_ = position - 1;
+}
+
+// ---------------------------------------------------------------- editing
+
+void Recordset::AddNew() {
+  if (fields_.empty()) throw RecordsetError("El conjunto de registros no tiene campos");
+  CommitPending();
+  rows_.push_back({next_id_++, std::vector<Variant>(fields_.size(), Variant::Null())});
+  visible_.push_back(rows_.size() - 1);
+  on_deleted_ = false;
+  pos_ = static_cast<int64_t>(visible_.size()) - 1;
+  edit_mode_ = EditMode::kAdd;
+}
+
+void Recordset::Update() { CommitPending(); }
+
+void Recordset::CancelUpdate() {
+  if (edit_mode_ == EditMode::kAdd) {
+    edit_mode_ = EditMode::kNone;
+    Delete();
+    on_deleted_ = false;
+    if (pos_ > 0) --pos_;  // back to a row, as after a cancelled insertion
+    return;
+  }
+  if (edit_mode_ == EditMode::kInProgress) {
+    rows_[visible_[static_cast<size_t>(pos_)]].values = std::move(edit_backup_);
+  }
+  CommitPending();
+}
+
+void Recordset::Delete() {
+  CurrentRow();
+  CommitPending();
+  size_t removed = visible_[static_cast<size_t>(pos_)];
+  rows_.erase(rows_.begin() + static_cast<std::ptrdiff_t>(removed));
+  visible_.erase(visible_.begin() + pos_);
+  for (size_t& index : visible_) {
+    if (index > removed) --index;
+  }
+  on_deleted_ = true;
+}
+
+// ---------------------------------------------------------------- bookmarks
+
+Recordset::Bookmark Recordset::GetBookmark() const { return CurrentRow().id; }
+
+size_t Recordset::RowIndexOf(Bookmark id) const {
+  auto it = std::lower_bound(rows_.begin(), rows_.end(), id,
+                             [](const Row& row, Bookmark wanted) { return row.id < wanted; });
+  return it != rows_.end() && it->id == id ? static_cast<size_t>(it - rows_.begin()) : rows_.size();
+}
+
+void Recordset::SetBookmark(Bookmark bookmark) {
+  size_t index = RowIndexOf(bookmark);
+  auto it = std::lower_bound(visible_.begin(), visible_.end(), index);
+  if (index == rows_.size() || it == visible_.end() || *it != index) {
+    throw RecordsetError("Marcador no válido");
+  }
+  CommitPending();
+  on_deleted_ = false;
+  pos_ = it - visible_.begin();
+}
+
+// ---------------------------------------------------------------- filter and find
+
+void Recordset::SetFilter(std::string_view expression) {
+  FilterExpression parsed = FilterExpression::Parse(expression, fields_);
+  CommitPending();
+  filter_ = std::string(expression);
+  visible_.clear();
+  for (size_t i = 0; i < rows_.size(); ++i) {
+    if (parsed.Matches(rows_[i].values)) visible_.push_back(i);
+  }
+  on_deleted_ = false;
+  pos_ = 0;
+}
+
+void Recordset::ApplyFilter() { SetFilter(std::string(filter_)); }
+
+bool Recordset::Find(std::string_view criterion, int64_t skip, SearchDirection direction,
+                     std::optional<Bookmark> start) {
+  FilterExpression parsed = FilterExpression::ParseCriterion(criterion, fields_);
+  const bool forward = direction == SearchDirection::kForward;
+  const int64_t count = static_cast<int64_t>(visible_.size());
+  int64_t from;
+  if (start) {
+    SetBookmark(*start);
+    from = pos_;
+  } else if (on_deleted_) {
+    from = forward ? pos_ : pos_ - 1;
+    skip = std::max<int64_t>(skip - 1, 0);  // the deleted row counted as the current one
+  } else if (pos_ < 0 || pos_ >= count) {
+    from = forward ? (pos_ < 0 ? 0 : count) : (pos_ >= count ? count - 1 : -1);
+    skip = 0;
+  } else {
+    from = pos_;
+  }
+  CommitPending();
+  on_deleted_ = false;
+  const int64_t step = forward ? 1 : -1;
+  for (int64_t i = from + step * skip; i >= 0 && i < count; i += step) {
+    if (parsed.Matches(rows_[visible_[static_cast<size_t>(i)]].values)) {
+      pos_ = i;
+      return true;
+    }
+  }
+  pos_ = forward ? count : -1;
+  return false;
+}
+
+// ---------------------------------------------------------------- copies
+
+Recordset Recordset::Copy() const {
+  Recordset copy;
+  copy.fields_ = fields_;
+  copy.rows_.reserve(visible_.size());
+  for (size_t index : visible_) copy.rows_.push_back({copy.next_id_++, rows_[index].values});
+  copy.visible_.resize(copy.rows_.size());
+  for (size_t i = 0; i < copy.visible_.size(); ++i) copy.visible_[i] = i;
+  return copy;
+}
+
+const std::vector<Variant>& Recordset::VisibleRow(size_t index) const {
+  if (index >= visible_.size()) throw RecordsetError("Posición fuera de los límites (" + std::to_string(index) + ")");
+  return rows_[visible_[index]].values;
+}
+
+void Recordset::AppendRow(std::vector<Variant> values) {
+  if (values.size() != fields_.size()) {
+    throw RecordsetError("La fila tiene " + std::to_string(values.size()) + " valores y el conjunto de registros " +
+                         std::to_string(fields_.size()) + " campos");
+  }
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (values[i].IsEmpty() || values[i].IsByRef() ||
+        (values[i].vt() != FieldVariantType(fields_[i].type) && !values[i].IsNull())) {
+      values[i] = Coerce(i, values[i]);
+    }
+  }
+  rows_.push_back({next_id_++, std::move(values)});
+  visible_.push_back(rows_.size() - 1);
+}
+
+}  // namespace orvex
