@@ -1,0 +1,146 @@
+#include "sysinfo/protocol/sysinfo_channel.h"
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "sysinfo/protocol/sysinfo_message.h"
+
+namespace orvex {
+
+namespace {
+
+constexpr size_t kMinBody = kNonceSize + kTagSize;
+constexpr size_t kMaxBody = kMinBody + kMaxMessageSize;
+// A frame's body is read in pieces of this size, so memory follows the bytes
+// that really arrive.
+constexpr size_t kReadChunk = 64u << 10;
+
+const char kNotAuthentic[] = "Trama no auténtica: se cierra la conexión.";
+
+struct CtxFree {
+  void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
+};
+using Ctx = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
+
+std::array<unsigned char, 13> Aad(Direction direction, uint64_t sequence) {
+  std::array<unsigned char, 13> aad{'O', 'V', 'S', 'I', static_cast<unsigned char>(direction)};
+  for (int i = 0; i < 8; ++i) aad[5 + i] = static_cast<unsigned char>(sequence >> (8 * i));
+  return aad;
+}
+
+void PutU32(std::string& out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
+}
+
+uint32_t GetU32(const char* p) {
+  uint32_t v = 0;
+  for (int i = 0; i < 4; ++i) v |= uint32_t{static_cast<uint8_t>(p[i])} << (8 * i);
+  return v;
+}
+
+unsigned char* Bytes(std::string& s, size_t at) {
+  return reinterpret_cast<unsigned char*>(s.data()) + at;
+}
+const unsigned char* Bytes(std::string_view s, size_t at) {
+  return reinterpret_cast<const unsigned char*>(s.data()) + at;
+}
+
+}  // namespace
+
+std::string SealFrame(const CipherKey& key, Direction direction, uint64_t sequence,
+                      const FrameNonce& nonce, std::string_view message) {
+  if (message.size() > kMaxMessageSize) throw ChannelError("Mensaje demasiado grande.");
+  std::string frame;
+  frame.reserve(kFrameHeaderSize + kMinBody + message.size());
+  PutU32(frame, static_cast<uint32_t>(kMinBody + message.size()));
+  frame.append(reinterpret_cast<const char*>(nonce.data()), nonce.size());
+  size_t cipher_at = frame.size();
+  frame.resize(cipher_at + message.size() + kTagSize);
+
+  Ctx ctx(EVP_CIPHER_CTX_new());
+  auto aad = Aad(direction, sequence);
+  int len = 0;
+  bool ok = ctx && EVP_EncryptInit_ex(ctx.get(), EVP_aes_128_gcm(), nullptr, key.data(),
+                                      nonce.data()) == 1 &&
+            EVP_EncryptUpdate(ctx.get(), nullptr, &len, aad.data(), aad.size()) == 1 &&
+            EVP_EncryptUpdate(ctx.get(), Bytes(frame, cipher_at), &len, Bytes(message, 0),
+                              static_cast<int>(message.size())) == 1 &&
+            EVP_EncryptFinal_ex(ctx.get(), Bytes(frame, cipher_at + len), &len) == 1 &&
+            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize,
+                                Bytes(frame, cipher_at + message.size())) == 1;
+  if (!ok) throw ChannelError("No fue posible cifrar el mensaje.");
+  return frame;
+}
+
+std::string SealFrame(const CipherKey& key, Direction direction, uint64_t sequence,
+                      std::string_view message) {
+  FrameNonce nonce;
+  if (RAND_bytes(nonce.data(), nonce.size()) != 1) {
+    throw ChannelError("No fue posible generar un valor aleatorio.");
+  }
+  return SealFrame(key, direction, sequence, nonce, message);
+}
+
+std::string OpenFrame(const CipherKey& key, Direction direction, uint64_t sequence,
+                      std::string_view body) {
+  if (body.size() < kMinBody || body.size() > kMaxBody) {
+    throw ChannelError("Trama de tamaño no válido: se cierra la conexión.");
+  }
+  size_t cipher_size = body.size() - kMinBody;
+  std::string message(cipher_size, '\0');
+  std::array<unsigned char, kTagSize> tag;
+  std::copy_n(Bytes(body, kNonceSize + cipher_size), kTagSize, tag.begin());
+
+  Ctx ctx(EVP_CIPHER_CTX_new());
+  auto aad = Aad(direction, sequence);
+  int len = 0;
+  bool ok = ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_128_gcm(), nullptr, key.data(),
+                                      Bytes(body, 0)) == 1 &&
+            EVP_DecryptUpdate(ctx.get(), nullptr, &len, aad.data(), aad.size()) == 1 &&
+            EVP_DecryptUpdate(ctx.get(), Bytes(message, 0), &len, Bytes(body, kNonceSize),
+                              static_cast<int>(cipher_size)) == 1 &&
+            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, tag.data()) == 1 &&
+            EVP_DecryptFinal_ex(ctx.get(), Bytes(message, len), &len) == 1;
+  if (!ok) throw ChannelError(kNotAuthentic);
+  return message;
+}
+
+Channel::Channel(int fd, const CipherKey& key, Direction sending,
+                 std::chrono::milliseconds timeout)
+    : fd_(fd),
+      key_(key),
+      sending_(sending),
+      receiving_(sending == Direction::kToServer ? Direction::kToClient : Direction::kToServer),
+      timeout_(timeout) {}
+
+void Channel::Send(std::string_view message) {
+  std::string frame = SealFrame(key_, sending_, sent_, message);
+  WriteAll(fd_, frame, Clock::now() + timeout_);
+  ++sent_;
+}
+
+bool Channel::Receive(std::string& message) {
+  Clock::time_point deadline = Clock::now() + timeout_;
+  char header[kFrameHeaderSize];
+  if (!ReadExact(fd_, header, sizeof header, deadline)) return false;
+  uint32_t size = GetU32(header);
+  if (size < kMinBody || size > kMaxBody) {
+    throw ChannelError("Trama de tamaño no válido: se cierra la conexión.");
+  }
+  std::string body;
+  while (body.size() < size) {
+    size_t at = body.size();
+    body.resize(std::min<size_t>(size, at + kReadChunk));
+    if (!ReadExact(fd_, body.data() + at, body.size() - at, deadline)) {
+      throw ChannelError("La conexión se cerró antes de completar el mensaje.");
+    }
+  }
+  message = OpenFrame(key_, receiving_, received_, body);
+  ++received_;
+  return true;
+}
+
+}  // namespace orvex

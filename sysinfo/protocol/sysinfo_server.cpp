@@ -1,0 +1,199 @@
+#include "sysinfo/protocol/sysinfo_server.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/tcp_peer.h"
+
+namespace orvex {
+
+namespace {
+
+// How often the accept loop wakes to join the threads of finished calls.
+constexpr int kReapIntervalMs = 500;
+
+std::string Where(const Message& m) { return m.service + "." + m.name; }
+
+}  // namespace
+
+SysInfoServerOptions ServerOptionsFrom(const SysInfoSettings& settings) {
+  SysInfoServerOptions options;
+  options.listen_address = settings.listen_address;
+  options.port = settings.port;
+  options.key = settings.cipher_key;
+  return options;
+}
+
+SysInfoServer::SysInfoServer(SysInfoServerOptions options) : options_(std::move(options)) {}
+
+SysInfoServer::~SysInfoServer() { Stop(); }
+
+void SysInfoServer::Handle(std::string_view service, std::string_view operation,
+                           SysInfoHandler handler) {
+  if (FindOperation(service, operation) == nullptr) {
+    throw MessageError("Operación desconocida: " + std::string(service) + "." +
+                       std::string(operation) + ".");
+  }
+  handlers_[{std::string(service), std::string(operation)}] = std::move(handler);
+}
+
+void SysInfoServer::Start() {
+  if (running_) return;
+  Socket listener = ListenTcp(options_.listen_address, options_.port);
+  int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake < 0) throw ChannelError("No fue posible iniciar el servidor (eventfd).");
+  listener_ = std::move(listener);
+  wake_fd_ = wake;
+  bound_port_ = LocalPort(listener_.fd());
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = false;
+  }
+  running_ = true;
+  accept_thread_ = std::thread([this] { AcceptLoop(); });
+}
+
+void SysInfoServer::Stop() {
+  if (!running_) return;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+    for (auto& c : connections_) {
+      if (c->socket.valid()) ::shutdown(c->socket.fd(), SHUT_RDWR);
+    }
+  }
+  uint64_t one = 1;
+  ssize_t ignored = ::write(wake_fd_, &one, sizeof one);
+  (void)ignored;
+  accept_thread_.join();
+
+  std::list<std::unique_ptr<Connection>> remaining;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    remaining.swap(connections_);
+  }
+  for (auto& c : remaining) c->thread.join();
+
+  listener_.Close();
+  ::close(wake_fd_);
+  wake_fd_ = -1;
+  bound_port_ = 0;
+  running_ = false;
+}
+
+void SysInfoServer::AcceptLoop() {
+  for (;;) {
+    pollfd fds[2] = {{listener_.fd(), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    int n = ::poll(fds, 2, kReapIntervalMs);
+    if (n < 0 && errno != EINTR) break;
+    if (fds[1].revents != 0) break;
+    ReapFinished();
+    if (n > 0 && (fds[0].revents & POLLIN) != 0) {
+      int fd = ::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd >= 0) Admit(Socket(fd));
+    }
+  }
+}
+
+void SysInfoServer::Admit(Socket socket) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (stopping_) return;
+  if (connections_.size() >= options_.max_connections) {
+    Log("Servicio de Información del Sistema: demasiadas conexiones simultáneas; se rechaza "
+        "una.");
+    return;
+  }
+  auto connection = std::make_unique<Connection>();
+  connection->socket = std::move(socket);
+  Connection& c = *connection;
+  connections_.push_back(std::move(connection));
+  try {
+    c.thread = std::thread([this, &c] { Serve(c); });
+  } catch (const std::system_error&) {
+    connections_.pop_back();
+    Log("Servicio de Información del Sistema: no fue posible atender una conexión.");
+  }
+}
+
+void SysInfoServer::ReapFinished() {
+  std::list<std::unique_ptr<Connection>> finished;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto it = connections_.begin(); it != connections_.end();) {
+      auto next = std::next(it);
+      if ((*it)->done) finished.splice(finished.end(), connections_, it);
+      it = next;
+    }
+  }
+  for (auto& c : finished) c->thread.join();
+}
+
+void SysInfoServer::Serve(Connection& connection) {
+  try {
+    Channel channel(connection.socket.fd(), options_.key, Direction::kToClient,
+                    options_.io_timeout);
+    std::string bytes;
+    if (channel.Receive(bytes)) {
+      bool answer_needed = true;
+      Message answer = Dispatch(connection.socket.fd(), bytes, answer_needed);
+      if (answer_needed) channel.Send(EncodeMessage(answer));
+    }
+  } catch (const std::exception& e) {
+    Log(std::string("Servicio de Información del Sistema: conexión cerrada: ") + e.what());
+  }
+  // Closed here rather than when reaped, so a one-way caller waiting for the
+  // close is let go at once; under the lock so Stop never touches a reused fd.
+  std::lock_guard<std::mutex> lock(mutex_);
+  connection.socket.Close();
+  connection.done = true;
+}
+
+Message SysInfoServer::Dispatch(int fd, const std::string& bytes, bool& answer_needed) {
+  Message request;
+  try {
+    request = DecodeMessage(bytes);
+  } catch (const MessageError& e) {
+    Log(std::string("Servicio de Información del Sistema: petición no válida: ") + e.what());
+    return MakeErrorResponse("", "", kInvalidMessageClass, e.what());
+  }
+  if (request.kind != MessageKind::kRequest && request.kind != MessageKind::kOneWayRequest) {
+    return MakeErrorResponse("", "", kInvalidMessageClass, "Se esperaba una petición.");
+  }
+  answer_needed = request.kind == MessageKind::kRequest;
+
+  std::optional<uid_t> uid = TcpPeerUid(fd);
+  if (!uid) {
+    Log("Servicio de Información del Sistema: " + Where(request) + ": " +
+        std::string(kUnknownCallerText));
+    return MakeErrorResponse(request.service, request.name, kAccessDeniedClass,
+                             kUnknownCallerText);
+  }
+  auto found = handlers_.find({request.service, request.name});
+  if (found == handlers_.end()) {
+    return MakeErrorResponse(request.service, request.name, kGenericErrorClass,
+                             "Operación no disponible: " + Where(request) + ".");
+  }
+  CallContext context{*uid, request.service, request.name};
+  try {
+    std::vector<Value> values = found->second(context, ValuesOf(request));
+    if (!answer_needed) return {};
+    return MakeResponse(request.service, request.name, std::move(values));
+  } catch (const SysInfoError& e) {
+    return MakeErrorResponse(request.service, request.name, e.error_class(), e.what());
+  } catch (const std::exception& e) {
+    return MakeErrorResponse(request.service, request.name, kGenericErrorClass, e.what());
+  } catch (...) {
+    return MakeErrorResponse(request.service, request.name, kGenericErrorClass,
+                             "Error desconocido en el Servicio de Información del Sistema.");
+  }
+}
+
+void SysInfoServer::Log(const std::string& line) const {
+  if (options_.log) options_.log(line);
+}
+
+}  // namespace orvex
