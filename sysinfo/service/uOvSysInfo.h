@@ -1,0 +1,145 @@
+// The system information store: what the OvSysInfo service answers with.
+//
+// TOvSysInfo reads and writes the installation keys of the registry (the
+// management product's tree and the platform's tree) and three ini files in
+// the machine-wide data folder: "Platform.Ini", "Services.Ini" and, per
+// installation and user, "CurrentUser.Ini". Answers are plain texts that
+// cross the wire as one string (see "sysinfo/service/data_text.h"): key lists
+// and data texts of CRLF-ended lines, or an error text "SysInfoException=...".
+//
+// Each function opens the registry afresh, so keys installed meanwhile are
+// seen. The functions are not re-entrant: the service calls them one at a
+// time (its information-service lock); ini saves also take the ini class's
+// process-wide lock. Failures come back inside the text (Get) or as false
+// (Set); only SetServer and SetClient on a key that is not installed throw.
+// No secret (password, key, deciphered connection stream) is ever logged or
+// put into an error text.
+#pragma once
+
+#include <functional>
+#include <stdexcept>
+#include <string>
+
+namespace orvex {
+
+// A Set operation asked about a key that is not in the management
+// product's tree. The service returns it to the caller as an error.
+class EOvSysInfo : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// What the store knows of an installation whose server is another machine,
+// to ask that server's session object for the dictionary connection string.
+struct RemoteDictionaryRequest {
+  std::string key;            // the installation key
+  std::string DataCompName;   // computer of the data server component
+  int DataConnType = 2;       // 0 DCOM, 1 RDS, 2 socket
+  int DataPort = 2006;
+  int DataTimeout = 60000;    // milliseconds
+  std::string ServerGUID = "{EADB0C4A-DAA8-4D7D-99D9-DE8339F6AF5B}";
+  std::string ServerName = "Dravo_ServerManager.DravoSession";
+};
+
+// Asks the application server of `request` for its "GetDiccioConnectionString"
+// of the key and returns the hexadecimal text it answered (enciphered for the
+// installation, see "sysinfo/service/secret_store.h"). Throws on any failure.
+using RemoteDictionaryFetcher = std::function<std::string(const RemoteDictionaryRequest&)>;
+
+class TOvSysInfo {
+ public:
+  TOvSysInfo() = delete;
+
+  // TypeSystem of GetServers / GetClients.
+  static constexpr int kOnPlatform = 0;
+  static constexpr int kNotOnPlatform = 1;
+  static constexpr int kAllSystems = 2;
+
+  // The keys, in sorted order, whose server part ("Servidor" "PRESENTE") is
+  // on this machine: on the platform for 0, not for 1, all for 2, none for
+  // other values. Each key ends with CRLF. An error gives the error text
+  // "Error en GetServers, con el detalle : (<message>)".
+  static std::string GetServers(int type_system);
+  // The same for the client part ("Cliente", platform when "PlataformaCliente"
+  // is "3"); an error gives an empty list.
+  static std::string GetClients(int type_system);
+
+  // DataOption 0 (and any other value) the server data, 1 the service list,
+  // 2 the line "DictionaryCnxnStr". An unknown key gives the error text
+  // "No existe información para la llave <key>".
+  static std::string GetServer(const std::string& key, int data_option);
+  // DataOption 0 (and other values) the client data, 1 the service list,
+  // 2 "DictionaryCnxnStr", 3 the user's CurrentUser.Ini section (created
+  // with its defaults when the file is missing), 4 the export options.
+  static std::string GetClient(const std::string& key, const std::string& user, int data_option);
+
+  // Writes every typed line whose value exists in the installation's keys
+  // (never creates one). False when a write failed; the other lines are
+  // still written. Throw EOvSysInfo when the key is not in the management
+  // product's tree.
+  static bool SetServer(const std::string& key, const std::string& user, const std::string& sys_info);
+  static bool SetClient(const std::string& key, const std::string& user, const std::string& sys_info);
+
+  // Writes every line, tag removed, into section [key] of the user's
+  // "CurrentUser.Ini". False when the key is not a client installation of
+  // this machine, the user's folder is refused or the file cannot be saved.
+  static bool SetClientCurrentUser(const std::string& key, const std::string& user,
+                                   const std::string& sys_info);
+
+  // The [PlatformServer] / [PlatformClient] section of "Platform.Ini", with
+  // its defaults added and saved first and the ports and folders corrected
+  // in the answer, or an error text.
+  static std::string GetPlatformServer();
+  static std::string GetPlatformClient();
+  // Writes every line, tag removed, into the section; false on error.
+  static bool SetPlatformServer(const std::string& sys_info);
+  static bool SetPlatformClient(const std::string& sys_info);
+
+  // ---- Services.Ini
+  static constexpr const char* kServicesSection = "SysInfoService";
+  static constexpr int kDefaultRefreshServicesTime = 300;
+  static constexpr int kDefaultConnTimeOut = 30;
+  static constexpr int kDefaultCommandTimeOut = 30;
+
+  // The positive integer `name` of `section`; when it is missing or not a
+  // positive integer, `def` is written (and saved) and returned. `def`
+  // without writing when the data folder is unavailable.
+  static int ReadServicesValue(const std::string& section, const std::string& name, int def);
+  // Stores the decimal text; false when the file cannot be saved.
+  static bool WriteServicesValue(const std::string& section, const std::string& name, int value);
+  // "RefreshServicesTime" (seconds, default 300) of `section`.
+  static int GetRefreshServicesTime(const std::string& section = kServicesSection);
+
+  // Reads "ConnTimeOut" and "CommandTimeOut" of [SysInfoService] for the
+  // service list (creating them with their defaults). The service calls it
+  // at start-up; the service list reads them once by itself otherwise.
+  static void LoadTimeouts();
+
+  // ---- Dictionary connection strings
+  // The dictionary connection string of an installation ("" on any error).
+  // `server_side` chooses the server's rule (platform when "PlataformaServer"
+  // is "VELMO") or the client's ("PlataformaCliente" "3").
+  static std::string DictionaryConnectionString(const std::string& key, bool server_side);
+
+  // "Provider=SQLOLEDB.1;Persist Security Info=True;" (with the data-shaping
+  // provider in front when `shape`), "Initial Catalog=", then
+  // "Integrated Security=SSPI;" or "User ID=" and "Password=", then
+  // "Data Source= <server>;" or "(Local)". Empty parts are left out; a value
+  // holding ";" or a quote or starting or ending with a blank is quoted in
+  // double quotes, so it cannot add attributes of its own.
+  static std::string BuildConnectionString(const std::string& server, const std::string& user,
+                                           const std::string& password, const std::string& catalog,
+                                           bool integrated, bool shape);
+
+  // The seam for installations whose server is another machine: until a
+  // fetcher is set (by the program that links the server connection), such
+  // an installation's connection string is empty. An empty function unsets.
+  static void SetRemoteDictionaryFetcher(RemoteDictionaryFetcher fetcher);
+
+  // The lines "COD_SERV=TERMINAL" of table PTA06 of the dictionary behind
+  // `connection_string` (later rows replace earlier ones with the same
+  // code). Nothing for an empty string; stops silently on an error.
+  static std::string ServiceList(const std::string& connection_string);
+};
+
+}  // namespace orvex
