@@ -75,7 +75,9 @@ std::optional<std::vector<std::string>> SafeLevels(std::string_view text, bool l
 // Creates one level inside the data folder: sticky and writable by all when we
 // make it, left alone when it is already a real folder, refused when the name
 // is taken by anything else (a link planted there must not be followed).
-bool MakeSharedLevel(const std::string& folder) {
+bool MakeSharedLevel(std::string folder) {
+  // A trailing "/" would make lstat follow a link.
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
   struct stat st {};
   if (::lstat(folder.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
   if (::mkdir(folder.c_str(), 0777) != 0) {
