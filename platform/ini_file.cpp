@@ -344,15 +344,16 @@ void IniFile::Save() const {
     ::unlink(temp.c_str());
     throw IniError("No se puede guardar el archivo " + Quoted(path_) + ": " + ErrnoText(err));
   };
+  // The file's permission bits are kept when the file is ours. Anyone else's
+  // file (or a link planted in a shared folder) gets the bits of a new file,
+  // so a save never carries another user's "writable by all" over to the
+  // file we now own.
   struct stat old {};
-  if (::stat(path_.c_str(), &old) == 0) {
-    if (::fchmod(fd, old.st_mode & 07777) != 0) fail(errno);
-    // Root (the service) keeps a file's owner, so a save never hands a
-    // user's file to root or the other way round.
-    if (::geteuid() == 0 && ::fchown(fd, old.st_uid, old.st_gid) != 0) fail(errno);
-  } else if (::fchmod(fd, NewFileMode()) != 0) {
-    fail(errno);
+  mode_t mode = NewFileMode();
+  if (::lstat(path_.c_str(), &old) == 0 && S_ISREG(old.st_mode) && old.st_uid == ::geteuid()) {
+    mode = old.st_mode & 07777;
   }
+  if (::fchmod(fd, mode) != 0) fail(errno);
   if (!WriteAll(fd, content)) fail(errno);
   if (::fsync(fd) != 0) fail(errno);
   if (::close(fd) != 0) {

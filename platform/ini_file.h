@@ -102,9 +102,10 @@ class IniFile {
   void SetText(std::string_view text);
 
   // Writes the content atomically: a temporary file in the same folder,
-  // fsync, rename over the file, fsync of the folder; an existing file's
-  // permission bits are kept, a new file gets 0644 less the umask. The folder
-  // must exist. Refused while LoadError() is set, so a file that could not be
+  // fsync, rename over the file, fsync of the folder. The file ends up owned
+  // by this process's user; the permission bits of an existing regular file
+  // of ours are kept, anything else (a new file, another user's file, a link)
+  // gets 0644 less the umask. The folder must exist. Refused while LoadError() is set, so a file that could not be
   // read is never overwritten with nothing. Throws IniError with the path and
   // the reason on failure; the old file is then untouched.
   void Save() const;

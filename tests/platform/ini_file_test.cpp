@@ -168,6 +168,34 @@ TEST_F(IniFileTest, SaveKeepsTheFileModeAndLeavesNoTemporaryFile) {
   EXPECT_EQ(entries, 1);
 }
 
+TEST_F(IniFileTest, SaveOverALinkOrAnotherUsersFileGetsNewFileBits) {
+  mode_t previous = ::umask(022);
+  fs::path target = root_ / "target.ini";
+  WriteFile(target, "[A]\nk=1\n");
+  ASSERT_EQ(::chmod(target.c_str(), 0666), 0);
+  fs::path link = root_ / "data/Link.Ini";
+  fs::create_directories(link.parent_path());
+  fs::create_symlink(target, link);
+  fs::path foreign = Write("[A]\nk=1\n");
+  ASSERT_EQ(::chmod(foreign.c_str(), 0666), 0);
+  bool chowned = ::geteuid() == 0 && ::chown(foreign.c_str(), 3999999, 3999999) == 0;
+
+  for (const fs::path& file : {link, foreign}) {
+    if (file == foreign && !chowned) continue;  // only root can hand a file to someone else
+    IniFile ini(file);
+    ini.WriteString("A", "k", "2");
+    ini.Save();
+    struct stat st {};
+    ASSERT_EQ(::lstat(file.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << file;
+    EXPECT_EQ(st.st_mode & 07777, 0644u) << file;
+    EXPECT_EQ(st.st_uid, ::geteuid()) << file;
+    EXPECT_EQ(ReadFile(file), "[A]\nk=2\n");
+  }
+  EXPECT_EQ(ReadFile(target), "[A]\nk=1\n");
+  ::umask(previous);
+}
+
 TEST_F(IniFileTest, SaveIntoAFolderThatCannotHoldItThrows) {
   WriteFile(root_ / "plain", "x");
   const fs::path targets[] = {root_ / "missing/x.ini", root_ / "plain/x.ini"};
