@@ -605,7 +605,7 @@ bool TLogFile::WriteLocked(TLogType type, const std::string& text) {
 
 bool TLogFile::Write(TLogType type, const std::string& text) {
   try {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
     return WriteLocked(type, text);
   } catch (const std::exception&) {
     return false;
@@ -623,7 +623,7 @@ bool TLogFile::WriteResult(TLogType type, const std::string& text, bool result) 
 }
 
 void TLogFile::SetLogFileName(const std::string& name) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   try {
     LoadIfNeeded();
   } catch (const std::exception&) {
@@ -632,34 +632,34 @@ void TLogFile::SetLogFileName(const std::string& name) {
 }
 
 std::string TLogFile::GetLogPath() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   return text_writer_->Properties().Path;
 }
 
 void TLogFile::SetProcessId(const std::string& id) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   process_id_ = id;
 }
 
 std::string TLogFile::ProcessId() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   return process_id_;
 }
 
 bool TLogFile::DebugActive() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   LoadIfNeeded();
   return debug_active_;
 }
 
 TPropertyTextWriter TLogFile::TextSettings() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   LoadIfNeeded();
   return text_writer_->Properties();
 }
 
 TPropertyViewWriter TLogFile::ViewSettings() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   LoadIfNeeded();
   return view_writer_->Properties();
 }

@@ -194,7 +194,9 @@ class TLogFile {
   void Load();
   bool WriteLocked(TLogType type, const std::string& text);
 
-  mutable std::mutex mutex_;
+  // Recursive, so that an entry written while the configuration loads (by
+  // code the loading calls) cannot deadlock the log.
+  mutable std::recursive_mutex mutex_;
   bool to_load_ = true;
   std::string process_name_;
   bool debug_active_ = true;
