@@ -76,7 +76,8 @@ std::string HotFixText(const std::string& text) {
 }
 
 // Every value of `key` not yet in `out`, sorted by name: integers in decimal,
-// strings as they are, other types empty.
+// strings as they are, other types empty. A string's line breaks become "|"
+// as in "HotFixNumber": a value must never split the line it travels in.
 void AddRemainingValues(DataText& out, const TCustomHKEY& key) {
   std::vector<std::string> names = key.ValueNames();
   std::sort(names.begin(), names.end(),
@@ -88,7 +89,7 @@ void AddRemainingValues(DataText& out, const TCustomHKEY& key) {
     if (value) {
       switch (value->type) {
         case RegType::kSz:
-        case RegType::kExpandSz: text = value->text; break;
+        case RegType::kExpandSz: text = HotFixText(value->text); break;
         case RegType::kDword: text = std::to_string(static_cast<int32_t>(value->number)); break;
         case RegType::kQword: text = std::to_string(static_cast<int64_t>(value->number)); break;
         default: break;
