@@ -38,7 +38,15 @@ void SysInfoServer::Handle(std::string_view service, std::string_view operation,
     throw MessageError("Operación desconocida: " + std::string(service) + "." +
                        std::string(operation) + ".");
   }
+  std::lock_guard<std::mutex> lock(handlers_mutex_);
   handlers_[{std::string(service), std::string(operation)}] = std::move(handler);
+}
+
+SysInfoHandler SysInfoServer::FindHandler(const std::string& service,
+                                          const std::string& operation) {
+  std::lock_guard<std::mutex> lock(handlers_mutex_);
+  auto found = handlers_.find({service, operation});
+  return found == handlers_.end() ? SysInfoHandler() : found->second;
 }
 
 void SysInfoServer::Start() {
@@ -172,14 +180,14 @@ Message SysInfoServer::Dispatch(int fd, const std::string& bytes, bool& answer_n
     return MakeErrorResponse(request.service, request.name, kAccessDeniedClass,
                              kUnknownCallerText);
   }
-  auto found = handlers_.find({request.service, request.name});
-  if (found == handlers_.end()) {
+  SysInfoHandler handler = FindHandler(request.service, request.name);
+  if (!handler) {
     return MakeErrorResponse(request.service, request.name, kGenericErrorClass,
                              "Operación no disponible: " + Where(request) + ".");
   }
   CallContext context{*uid, request.service, request.name};
   try {
-    std::vector<Value> values = found->second(context, ValuesOf(request));
+    std::vector<Value> values = handler(context, ValuesOf(request));
     if (!answer_needed) return {};
     return MakeResponse(request.service, request.name, std::move(values));
   } catch (const SysInfoError& e) {

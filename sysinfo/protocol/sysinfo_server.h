@@ -72,7 +72,8 @@ class SysInfoServer {
 
   // Registers the handler of `operation` of `service`, replacing an earlier
   // one. Throws MessageError for an operation the declaration does not know.
-  // Register before Start.
+  // May be called while the server runs; calls already dispatched keep the
+  // handler they found.
   void Handle(std::string_view service, std::string_view operation, SysInfoHandler handler);
 
   // Binds, listens and starts accepting. Throws ChannelError when the address
@@ -102,7 +103,11 @@ class SysInfoServer {
   Message Dispatch(int fd, const std::string& bytes, bool& answer_needed);
   void Log(const std::string& line) const;
 
+  // The handler of an operation, or an empty function.
+  SysInfoHandler FindHandler(const std::string& service, const std::string& operation);
+
   SysInfoServerOptions options_;
+  std::mutex handlers_mutex_;
   std::map<std::pair<std::string, std::string>, SysInfoHandler> handlers_;
   Socket listener_;
   int wake_fd_ = -1;  // eventfd that ends the accept loop

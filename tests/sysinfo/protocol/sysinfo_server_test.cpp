@@ -1,0 +1,237 @@
+#include "sysinfo/protocol/sysinfo_server.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+
+#include "sysinfo/protocol/sysinfo_client.h"
+
+namespace orvex {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+
+// One round trip of the table: what the client sends and what the handler
+// answers, in the declared types.
+struct Call {
+  std::string_view service;
+  std::string operation;
+  std::vector<Value> in;
+  std::vector<Value> out;
+};
+
+std::vector<Call> EveryOperation() {
+  const std::string S = std::string(kSvrSysInfo);
+  return {
+      {kSvrSysInfo, "GetServers", {int32_t{1}}, {"0001\r\n0002\r\n"s}},
+      {kSvrSysInfo, "GetClients", {int32_t{-7}}, {"0003\r\n"s}},
+      {kSvrSysInfo, "GetServer", {"0001"s, int32_t{2}}, {"DictionaryCnxnStr=x\r\n"s}},
+      {kSvrSysInfo, "GetClient", {"0001"s, "PEPE"s, int32_t{3}}, {"UsaLogueoRed=True<B>\r\n"s}},
+      {kSvrSysInfo, "SetClient", {"0001"s, "PEPE"s, "SystemVersion=3.1<S>\r\n"s}, {true}},
+      {kSvrSysInfo, "SetServer", {"0001"s, ""s, "A=1\r\n"s}, {false}},
+      {kSvrSysInfo, "SetClientCurrentUser", {"0001"s, "PEPE"s, "B=2\r\n"s}, {true}},
+      {kSvrSysInfo, "Execute", {std::u16string(u"CopyFile"), std::u16string(u"Origen=\u00E1")},
+       {std::u16string(u"Resultado"), std::u16string(u"Salida=\u00F1\r\n")}},
+      {kSvrSysInfo, "GetPlatformServer", {}, {"ServerDir=/opt\r\n"s}},
+      {kSvrSysInfo, "SetPlatformServer", {"X=1\r\n"s}, {true}},
+      {kSvrSysInfo, "GetPlatformClient", {}, {"CommonFilesOrvexClient=/opt/Orvex/Cliente/"s}},
+      {kSvrSysInfo, "SetPlatformClient", {"Y=2\r\n"s}, {false}},
+      {kSvcSysAdmin, "GetServices", {}, {true, ServiceList{{"SvcA", true}, {"SvcB", false}}}},
+      {kSvcSysAdmin, "InterruptServices", {}, {}},
+      {kSvcSysAdmin, "ReleaseServices", {}, {}},
+      {kSvcSysAdmin, "ServicesInterrupted", {}, {true}},
+  };
+}
+
+class SysInfoServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SysInfoServerOptions options = ServerOptionsFrom(DefaultSysInfoSettings());
+    options.port = 0;
+    options.io_timeout = 20000ms;
+    options.log = [this](const std::string& line) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      log_.push_back(line);
+    };
+    server_ = std::make_unique<SysInfoServer>(options);
+    for (const Call& call : EveryOperation()) {
+      server_->Handle(call.service, call.operation,
+                      [this, call](const CallContext& context, const std::vector<Value>& in) {
+                        std::lock_guard<std::mutex> lock(mutex_);
+                        calls_.push_back(context.service + "." + context.operation);
+                        received_ = in;
+                        caller_uid_ = context.caller_uid;
+                        return call.out;
+                      });
+    }
+    server_->Start();
+    client_ = ClientOptionsFrom(DefaultSysInfoSettings());
+    client_.port = server_->port();
+    client_.io_timeout = 20000ms;
+  }
+
+  // Connects without our layer and sends raw bytes; the returned socket is
+  // still open.
+  Socket SendRaw(const std::string& bytes) {
+    Socket s = ConnectTcp("127.0.0.1", server_->port(), 5000ms);
+    WriteAll(s.fd(), bytes, Clock::now() + 5000ms);
+    return s;
+  }
+
+  void ExpectCallWorks() {
+    std::vector<Value> out = CallSysInfo(client_, kSvrSysInfo, "GetServers", {int32_t{1}});
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(std::get<std::string>(out[0]), "0001\r\n0002\r\n");
+  }
+
+  std::mutex mutex_;
+  std::vector<std::string> calls_;
+  std::vector<Value> received_;
+  uid_t caller_uid_ = static_cast<uid_t>(-1);
+  std::vector<std::string> log_;
+  std::unique_ptr<SysInfoServer> server_;
+  SysInfoClientOptions client_;
+};
+
+TEST_F(SysInfoServerTest, EveryOperationRoundTripsWithItsTypes) {
+  EXPECT_NE(server_->port(), 0);
+  for (const Call& call : EveryOperation()) {
+    SCOPED_TRACE(call.operation);
+    std::vector<Value> out = CallSysInfo(client_, call.service, call.operation, call.in);
+    EXPECT_EQ(out, call.out);
+    // The client of a one-way call returns after the server closed, which it
+    // does after the handler ran, so the handler's record is complete here.
+    std::lock_guard<std::mutex> lock(mutex_);
+    ASSERT_FALSE(calls_.empty());
+    EXPECT_EQ(calls_.back(), std::string(call.service) + "." + call.operation);
+    EXPECT_EQ(received_, call.in);
+  }
+  EXPECT_EQ(calls_.size(), EveryOperation().size());
+}
+
+TEST_F(SysInfoServerTest, CallerUidComesFromTheKernel) {
+  CallSysInfo(client_, kSvrSysInfo, "GetServer", {"0001"s, int32_t{0}});
+  std::lock_guard<std::mutex> lock(mutex_);
+  EXPECT_EQ(caller_uid_, getuid());
+}
+
+TEST_F(SysInfoServerTest, HandlerExceptionIsRaisedByTheClient) {
+  server_->Handle(kSvrSysInfo, "GetClient", [](const CallContext&, const std::vector<Value>&)
+                                                -> std::vector<Value> {
+    throw std::runtime_error("No existe información para la llave 9999");
+  });
+  server_->Handle(kSvrSysInfo, "SetServer", [](const CallContext&, const std::vector<Value>&)
+                                                -> std::vector<Value> {
+    throw SysInfoError("EAccessDenied", "Acceso denegado");
+  });
+  server_->Handle(kSvrSysInfo, "SetClient", [](const CallContext&, const std::vector<Value>&) {
+    return std::vector<Value>{"not a Boolean"s};
+  });
+  struct Case {
+    std::string operation;
+    std::string error_class;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"GetClient", "Exception", "No existe información para la llave 9999"},
+      {"SetServer", "EAccessDenied", "Acceso denegado"},
+      {"SetClient", "Exception",
+       "Tipo incorrecto del parámetro \"Result\" en SetClient: se esperaba Boolean."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.operation);
+    try {
+      CallSysInfo(client_, kSvrSysInfo, c.operation, {"9999"s, "PEPE"s, c.operation == "GetClient" ? Value{int32_t{0}} : Value{""s}});
+      ADD_FAILURE() << "no error";
+    } catch (const SysInfoError& e) {
+      EXPECT_EQ(e.error_class(), c.error_class);
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+  }
+  ExpectCallWorks();
+}
+
+TEST_F(SysInfoServerTest, ParametersInTheWrongOrderDoNotInteroperate) {
+  Message swapped = MakeRequest(kSvrSysInfo, "GetServer", {"0001"s, int32_t{2}});
+  std::swap(swapped.params[0], swapped.params[1]);
+  std::optional<Message> answer = ExchangeSysInfo(client_, swapped, true);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->kind, MessageKind::kError);
+  EXPECT_EQ(answer->error_class, kInvalidMessageClass);
+  EXPECT_EQ(answer->error_message,
+            "Parámetro inesperado en GetServer: se esperaba \"HLNumber\" y llegó \"DataOption\".");
+  std::lock_guard<std::mutex> lock(mutex_);
+  EXPECT_TRUE(calls_.empty());
+}
+
+TEST_F(SysInfoServerTest, OperationWithoutHandlerIsAnError) {
+  SysInfoServerOptions options = ServerOptionsFrom(DefaultSysInfoSettings());
+  options.port = 0;
+  SysInfoServer bare(options);
+  bare.Start();
+  SysInfoClientOptions client = client_;
+  client.port = bare.port();
+  try {
+    CallSysInfo(client, kSvcSysAdmin, "ServicesInterrupted", {});
+    ADD_FAILURE() << "no error";
+  } catch (const SysInfoError& e) {
+    EXPECT_EQ(std::string(e.what()), "Operación no disponible: Svc_SysAdmin.ServicesInterrupted.");
+  }
+}
+
+TEST_F(SysInfoServerTest, WrongKeyGetsTheConnectionClosed) {
+  SysInfoClientOptions wrong = client_;
+  wrong.key = *ParseCipherKey("00112233445566778899AABBCCDDEEFF");
+  try {
+    CallSysInfo(wrong, kSvrSysInfo, "GetServers", {int32_t{1}});
+    ADD_FAILURE() << "no error";
+  } catch (const ChannelError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "El Servicio de Información del Sistema cerró la conexión sin responder.");
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  EXPECT_TRUE(calls_.empty());
+}
+
+TEST_F(SysInfoServerTest, BrokenClientsDoNotHarmTheServer) {
+  const std::string frame =
+      SealFrame(client_.key, Direction::kToServer, 0,
+                EncodeMessage(MakeRequest(kSvrSysInfo, "GetServers", {int32_t{1}})));
+  const std::string broken[] = {
+      "garbage that is no frame at all, sent by someone who does not know the protocol"s,
+      frame.substr(0, frame.size() / 2),            // half a frame, then gone
+      "\xFF\xFF\xFF\x7F"s,                           // a length far over the bound
+      SealFrame(client_.key, Direction::kToClient, 0, "reflected"),  // wrong direction
+  };
+  for (const std::string& bytes : broken) {
+    Socket s = SendRaw(bytes);
+    s.Close();
+    ExpectCallWorks();
+  }
+  // A client that connects and stays silent does not block the others.
+  Socket silent = ConnectTcp("127.0.0.1", server_->port(), 5000ms);
+  ExpectCallWorks();
+  std::lock_guard<std::mutex> lock(mutex_);
+  EXPECT_EQ(calls_.size(), 5u);
+}
+
+TEST_F(SysInfoServerTest, StopEndsIdleConnectionsAndClosesThePort) {
+  Socket idle = ConnectTcp("127.0.0.1", server_->port(), 5000ms);
+  ExpectCallWorks();  // the idle connection has surely been accepted by now
+  uint16_t port = server_->port();
+  server_->Stop();
+  char byte;
+  EXPECT_EQ(recv(idle.fd(), &byte, 1, 0), 0);  // closed by the server
+  EXPECT_THROW(ConnectTcp("127.0.0.1", port, 5000ms), ChannelError);
+  server_->Start();
+  client_.port = server_->port();
+  ExpectCallWorks();
+}
+
+}  // namespace
+}  // namespace orvex

@@ -1,0 +1,102 @@
+#include "sysinfo/protocol/sysinfo_settings.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "tests/support/temp_root.h"
+
+namespace orvex {
+namespace {
+
+TEST(SysInfoSettings, ParseCipherKey) {
+  struct Case {
+    const char* text;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"7C3E9A0B52F4D16E8A0C3B97E5D21F4A", true},
+      {"  7c3e9a0b52f4d16e8a0c3b97e5d21f4a ", true},
+      {"7C3E9A0B52F4D16E8A0C3B97E5D21F4", false},    // 31 digits
+      {"7C3E9A0B52F4D16E8A0C3B97E5D21F4AB", false},  // 33 digits
+      {"7C3E9A0B52F4D16E8A0C3B97E5D21F4G", false},   // not hexadecimal
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(ParseCipherKey(c.text).has_value(), c.valid);
+  }
+  CipherKey key = *ParseCipherKey("7C3E9A0B52F4D16E8A0C3B97E5D21F4A");
+  EXPECT_EQ(key[0], 0x7C);
+  EXPECT_EQ(key[15], 0x4A);
+}
+
+TEST(SysInfoSettings, DefaultsWhenTheFileIsMissing) {
+  test::TempRoot root;
+  SysInfoSettings s = LoadSysInfoSettings(root / "Services.Ini", true);
+  EXPECT_EQ(s.port, 9097);
+  EXPECT_EQ(s.listen_address, "127.0.0.1");
+  EXPECT_EQ(s.cipher_key, *ParseCipherKey("7C3E9A0B52F4D16E8A0C3B97E5D21F4A"));
+  EXPECT_EQ(s.admin_group, "orvex");
+  EXPECT_TRUE(s.problems.empty());
+}
+
+TEST(SysInfoSettings, ReadsTheSectionWithoutRegardToCase) {
+  test::TempRoot root;
+  test::WriteFile(root / "Services.Ini",
+                  "[sysinfoservice]\r\nport = 19097\r\nLISTENADDRESS=::1\r\n"
+                  "CipherKey=00112233445566778899aabbccddeeff\r\nAdminGroup=gestores\r\n");
+  SysInfoSettings s = LoadSysInfoSettings(root / "Services.Ini", true);
+  EXPECT_EQ(s.port, 19097);
+  EXPECT_EQ(s.listen_address, "::1");
+  EXPECT_EQ(s.cipher_key, *ParseCipherKey("00112233445566778899AABBCCDDEEFF"));
+  EXPECT_EQ(s.admin_group, "gestores");
+  EXPECT_TRUE(s.problems.empty());
+}
+
+TEST(SysInfoSettings, MalformedValuesTakeTheirDefaults) {
+  test::TempRoot root;
+  test::WriteFile(root / "Services.Ini",
+                  "[SysInfoService]\nPort=70000\nListenAddress=localhost\n"
+                  "CipherKey=SECRETO-MAL-ESCRITO\nAdminGroup=dos grupos\n");
+  SysInfoSettings s = LoadSysInfoSettings(root / "Services.Ini", true);
+  SysInfoSettings d = DefaultSysInfoSettings();
+  EXPECT_EQ(s.port, d.port);
+  EXPECT_EQ(s.listen_address, d.listen_address);
+  EXPECT_EQ(s.cipher_key, d.cipher_key);
+  EXPECT_EQ(s.admin_group, d.admin_group);
+  const std::vector<std::string> expected = {
+      "Services.Ini: el valor \"Port\" de [SysInfoService] no es válido; se usa 9097.",
+      "Services.Ini: el valor \"ListenAddress\" de [SysInfoService] no es válido; se usa "
+      "127.0.0.1.",
+      "Services.Ini: el valor \"CipherKey\" de [SysInfoService] no es válido; se usa la clave "
+      "predeterminada (deben ser 32 dígitos hexadecimales).",
+      "Services.Ini: el valor \"AdminGroup\" de [SysInfoService] no es válido; se usa orvex.",
+  };
+  EXPECT_EQ(s.problems, expected);
+  for (const std::string& p : s.problems) EXPECT_EQ(p.find("SECRETO"), std::string::npos);
+}
+
+TEST(SysInfoSettings, ServiceIgnoresAFileOthersMayWrite) {
+  test::TempRoot root;
+  std::filesystem::path file = root / "Services.Ini";
+  test::WriteFile(file, "[SysInfoService]\nListenAddress=0.0.0.0\nAdminGroup=users\n");
+  ASSERT_EQ(chmod(file.c_str(), 0666), 0);
+  SysInfoSettings service = LoadSysInfoSettings(file, true);
+  EXPECT_EQ(service.listen_address, "127.0.0.1");
+  EXPECT_EQ(service.admin_group, "orvex");
+  ASSERT_EQ(service.problems.size(), 1u);
+  EXPECT_EQ(service.problems[0],
+            "Se ignora " + file.string() +
+                ": no pertenece a root ni al servicio, o pueden modificarlo otros usuarios.");
+  // A client program reads it as it is.
+  EXPECT_EQ(LoadSysInfoSettings(file, false).listen_address, "0.0.0.0");
+}
+
+TEST(SysInfoSettings, ReadsServicesIniOfTheDataFolder) {
+  test::TempRoot root;
+  test::WriteFile(root / "var/lib/Orvex/Services.Ini", "[SysInfoService]\nPort=9100\n");
+  EXPECT_EQ(LoadSysInfoSettings(true).port, 9100);
+}
+
+}  // namespace
+}  // namespace orvex
