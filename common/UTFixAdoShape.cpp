@@ -134,11 +134,16 @@ void TFixAdoShape::ParseCommand(TItemPila& own, const TItemPila* parent, int chi
     if (IsKey(t, "ORDER") || IsKey(t, "GROUP")) end = i;
   }
   std::size_t close = i;
+  std::string filterAtClose;
   if (childTag >= 0) {
     Expect(parent != nullptr);
-    replacements_.push_back({end == npos ? close : end, true, Filter(tags_[childTag], *parent)});
+    std::string filter = Filter(tags_[childTag], *parent);
+    if (end == npos) filterAtClose = " " + filter;
+    replacements_.push_back({end == npos ? close : end, true, std::move(filter)});
   }
-  if (from != npos) own.text = TrimRight(RebuildRange(from, close));
+  // The recorded text carries the level's own filter, so that its children
+  // are narrowed against the narrowed level.
+  if (from != npos) own.text = TrimRight(RebuildRange(from, close) + filterAtClose);
   pos_ = close + 1;
 }
 
