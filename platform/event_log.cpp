@@ -55,9 +55,9 @@ void WriteEventSource(std::string_view source, const std::string& message_file) 
 }
 
 void RegisterEventSource(std::string_view source, const std::string& message_file) {
-  // The registration is the administrators' business: root here. The one
-  // system major version on which the original platform skipped it has no
-  // counterpart on Linux, so no version is excluded.
+  // The registration is the administrators' business: root here. The Windows
+  // programs skipped it on one major version of that system; Linux has no
+  // such exception, so it is done on every version.
   if (geteuid() != 0) return;
   try {
     WriteEventSource(source, message_file);
