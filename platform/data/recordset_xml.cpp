@@ -304,7 +304,9 @@ bool IsTrue(const char* value) { return value != nullptr && (EqualsNoCase(value,
 int32_t ReadNumberAttribute(const char* value, const std::string& what, int64_t max) {
   if (value == nullptr) return 0;
   long long n = 0;
-  if (!ParseInt(value, n) || n < 0 || n > max) Fail("valor no válido (" + std::string(value) + ") de " + what);
+  if (!ParseInt(value, n) || n < 0 || n > max) {
+    Fail("valor no válido (" + std::string(value) + ") en la definición del campo (" + what + ")");
+  }
   return static_cast<int32_t>(n);
 }
 
@@ -367,7 +369,7 @@ SchemaField ReadField(const pugi::xml_node& node, const Prefixes& p) {
   if (is_long) attributes |= adFldLong;
   f.info.attributes = attributes;
   f.info.type = TypeFromForm(dt_type, dbtype ? dbtype : "", fixed, is_long, f.info.name);
-  const std::string what = "el campo (" + f.info.name + ")";
+  const std::string& what = f.info.name;
   f.info.defined_size = ReadNumberAttribute(FieldAttribute(node, datatype, Qualified(p.dt, "maxLength")), what,
                                             INT32_MAX);
   f.info.precision = static_cast<uint8_t>(
