@@ -426,9 +426,10 @@ void GiveToOwner(const Hive& hive, int fd) {
 class HiveLock {
  public:
   explicit HiveLock(const Hive& hive) : path_(hive.path.string() + ".lock") {
-    fd_ = open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, HiveMode(hive));
+    // Not blocking on open: in the users folder the name could be a FIFO.
+    fd_ = open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, HiveMode(hive));
     // Someone else's lock file (root's, for a user) still serves to lock.
-    if (fd_ < 0 && errno == EACCES) fd_ = open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd_ < 0 && errno == EACCES) fd_ = open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd_ < 0) throw RegistryError(SystemError("No se puede bloquear el archivo del Registro", hive.path));
     GiveToOwner(hive, fd_);
     while (flock(fd_, LOCK_EX) != 0) {
@@ -496,6 +497,11 @@ void ReplaceHive(const Hive& hive, const std::string& text) {
 // Applies `change` to the hive under its lock. `change` says whether it
 // changed anything; a hive that did not exist is written with its seed anyway.
 void Mutate(const Hive& hive, const std::function<bool(RegKey&)>& change) {
+  // A hive we made for another user would be ours, and that user would then
+  // (rightly) refuse it; only root can make it and hand it over.
+  if (hive.root == RootKey::kCurrentUser && geteuid() != 0 && hive.login != ProcessLogin())
+    throw RegistryError("Solo el propio usuario o el administrador pueden modificar el Registro del usuario " +
+                        hive.login);
   EnsureFolders(hive);
   HiveLock lock(hive);
   RemoveOrphans(hive);

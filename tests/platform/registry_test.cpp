@@ -205,9 +205,34 @@ TEST_F(RegistryTest, ACorruptHiveIsNeverOverwritten) {
 
 TEST_F(RegistryTest, HivesOthersCanWriteAreRefused) {
   hkcu.Write("Software\\X", "a", RegValue::Dword(1));
-  fs::permissions(UserHivePath(ProcessLogin()), fs::perms::others_write, fs::perm_options::add);
+  fs::path hive = UserHivePath(ProcessLogin());
+  fs::permissions(hive, fs::perms::others_write, fs::perm_options::add);
   EXPECT_THROW(hkcu.Read("Software\\X", "a"), RegistryError);
   EXPECT_THROW(hkcu.Write("Software\\X", "a", RegValue::Dword(2)), RegistryError);
+  if (geteuid() == 0) {
+    // A user's hive that belongs to somebody else is not that user's.
+    fs::permissions(hive, fs::perms::others_write, fs::perm_options::remove);
+    Registry(RootKey::kCurrentUser, "nobody").Write("Software\\X", "a", RegValue::Dword(1));
+    ASSERT_EQ(chown(UserHivePath("nobody").c_str(), 0, 0), 0);  // root's: trusted
+    EXPECT_EQ(Registry(RootKey::kCurrentUser, "nobody").Read("Software\\X", "a"), RegValue::Dword(1));
+    passwd* nobody = getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    ASSERT_EQ(chown(hive.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    EXPECT_THROW(hkcu.Read("Software\\X", "a"), RegistryError);
+  }
+}
+
+TEST_F(RegistryTest, OnlyRootWritesAnotherUsersHive) {
+  Registry other(RootKey::kCurrentUser, "otro-usuario");
+  EXPECT_EQ(other.Read("Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Shell Folders", "AppData"),
+            RegValue::String("/home/otro-usuario/.config"));
+  if (geteuid() != 0) {
+    EXPECT_THROW(other.Write("Software\\X", "a", RegValue::Dword(1)), RegistryError);
+    EXPECT_FALSE(fs::exists(UserHivePath("otro-usuario")));
+  } else {
+    other.Write("Software\\X", "a", RegValue::Dword(1));
+    EXPECT_EQ(other.Read("Software\\X", "a"), RegValue::Dword(1));
+  }
 }
 
 TEST_F(RegistryTest, LoginsThatLeaveTheUsersFolderAreRefused) {
