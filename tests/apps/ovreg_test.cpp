@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "platform/registry.h"
 #include "platform/state_root.h"
@@ -187,6 +190,51 @@ TEST_F(OvregTest, DeleteNeedsFWithoutATerminal) {
   r = Ovreg({"delete", "HKLM", "/f"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "ERROR: No se puede eliminar una clave raíz.\n");
+}
+
+// Runs ovreg on a terminal of its own and answers its question with `answer`.
+// Returns the exit status and what the terminal showed.
+std::pair<int, std::string> RunOnTerminal(const std::vector<std::string>& args, const std::string& answer) {
+  std::vector<std::string> argv = {test::BinPath("ovreg")};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> raw;
+  for (auto& a : argv) raw.push_back(a.data());
+  raw.push_back(nullptr);
+  int master = -1;
+  pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid == 0) {
+    execv(raw[0], raw.data());
+    _exit(127);
+  }
+  std::string shown;
+  bool answered = false;
+  char buf[256];
+  for (ssize_t n; (n = read(master, buf, sizeof buf)) > 0;) {
+    shown.append(buf, n);
+    if (!answered && shown.find("(Sí/No)? ") != std::string::npos) {
+      answered = write(master, answer.data(), answer.size()) == static_cast<ssize_t>(answer.size());
+    }
+  }
+  close(master);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, shown};
+}
+
+TEST_F(OvregTest, DeleteAsksOnATerminal) {
+  hklm.Write("Software\\Prueba", "w", RegValue::Dword(2));
+  auto [status, shown] = RunOnTerminal({"delete", "HKLM\\Software\\Prueba", "/v", "w"}, "no\n");
+  EXPECT_EQ(status, 1);
+  EXPECT_NE(shown.find("¿Eliminar el valor del Registro w (Sí/No)? "), std::string::npos) << shown;
+  EXPECT_NE(shown.find("La operación se canceló."), std::string::npos) << shown;
+  EXPECT_TRUE(hklm.Read("Software\\Prueba", "w"));
+
+  std::tie(status, shown) = RunOnTerminal({"delete", "HKLM\\Software\\Prueba"}, "Sí\n");
+  EXPECT_EQ(status, 0) << shown;
+  EXPECT_NE(shown.find("¿Eliminar permanentemente la clave del Registro HKLM\\Software\\Prueba (Sí/No)? "),
+            std::string::npos)
+      << shown;
+  EXPECT_FALSE(hklm.KeyExists("Software\\Prueba"));
 }
 
 std::string Utf16LeWithBom(const std::string& utf8) {
