@@ -1,0 +1,206 @@
+// The information store's ini files: Platform.Ini, Services.Ini and the
+// users' CurrentUser.Ini, and what happens without a data folder.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "common/uOvApplication.h"
+#include "platform/ini_file.h"
+#include "tests/sysinfo/service/store_fixture.h"
+
+namespace orvex::test {
+namespace {
+namespace fs = std::filesystem;
+
+class IniTest : public StoreTest {
+ protected:
+  std::string Opt() const { return Root() + "/opt/"; }
+  std::string PlatformIni() const { return DataFolder() + "Platform.Ini"; }
+  std::string ServicesIni() const { return DataFolder() + "Services.Ini"; }
+  void Install1001() {
+    Dravo("1001", "Cliente", S("PRESENTE"));
+    Dravo("1001", "PlataformaCliente", S("2"));
+  }
+};
+
+TEST_F(IniTest, PlatformDefaultsAreWrittenAndFoldersCorrected) {
+  EXPECT_EQ(Lines(TOvSysInfo::GetPlatformServer()),
+            (std::vector<std::string>{
+                "SocketPort=2006",
+                "SvcConAccRemPort=9098",
+                "CommonFilesOrvexServer=" + Opt() + "Orvex/Servidor/",
+                "CommonFilesOrvexShared=" + Opt() + "Orvex/Compartido/",
+                "CommonFiles=" + Opt(),
+                "CommonFilesOrvex=" + Opt() + "Orvex/",
+            }));
+  EXPECT_EQ(Lines(TOvSysInfo::GetPlatformClient()),
+            (std::vector<std::string>{
+                "CommonFilesOrvexClient=" + Opt() + "Orvex/Cliente/",
+                "CommonFilesOrvetShared=" + Opt() + "Orvex/Compartido/",
+                "CommonFiles=" + Opt(),
+                "CommonFilesOrvex=" + Opt() + "Orvex/",
+            }));
+  // Only the defaults reach the file; the corrections live in the answer.
+  EXPECT_EQ(ReadFile(PlatformIni()),
+            "[PlatformServer]\nSocketPort=2006\nSvcConAccRemPort=9098\nCommonFilesOrvexServer=\n"
+            "CommonFilesOrvexShared=\n[PlatformClient]\nCommonFilesOrvexClient=\nCommonFilesOrvetShared=\n");
+}
+
+TEST_F(IniTest, PlatformPortsAreCorrectedOnlyInTheAnswer) {
+  struct Case {
+    std::string value, answer;
+  } cases[] = {
+      {"abc", "9098"}, {"-1", "9098"}, {"", "9098"}, {"9100", "9100"}, {"0", "0"},
+  };
+  for (const Case& c : cases) {
+    WriteFile(PlatformIni(), "[PlatformServer]\nSocketPort=2500\nSvcConAccRemPort=" + c.value + "\n");
+    std::vector<std::string> lines = Lines(TOvSysInfo::GetPlatformServer());
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "SocketPort=2500") << c.value;
+    EXPECT_EQ(lines[1], "SvcConAccRemPort=" + c.answer) << c.value;
+    EXPECT_EQ(IniFile(PlatformIni()).ReadString("PlatformServer", "SvcConAccRemPort"), c.value);
+  }
+}
+
+TEST_F(IniTest, ExistingFoldersAreKeptWithTheirSlash) {
+  fs::create_directories(Root() + "/mine/shared");
+  WriteFile(PlatformIni(), "[PlatformClient]\nCommonFiles=" + Root() + "/mine\nCommonFilesOrvetShared=" +
+                               Root() + "/mine/shared/\nCommonFilesOrvexClient=/no/such/folder\n");
+  EXPECT_EQ(Lines(TOvSysInfo::GetPlatformClient()),
+            (std::vector<std::string>{
+                "CommonFiles=" + Root() + "/mine/",
+                "CommonFilesOrvetShared=" + Root() + "/mine/shared/",
+                "CommonFilesOrvexClient=" + Opt() + "Orvex/Cliente/",
+                "CommonFilesOrvex=" + Opt() + "Orvex/",
+            }));
+}
+
+TEST_F(IniTest, CommonProgramFilesVariableNamesTheFolder) {
+  setenv("CommonProgramFiles", "/cpf", 1);
+  std::vector<std::string> lines = Lines(TOvSysInfo::GetPlatformClient());
+  unsetenv("CommonProgramFiles");
+  EXPECT_EQ(lines[0], "CommonFilesOrvexClient=/cpf/Orvex/Cliente/");
+}
+
+TEST_F(IniTest, SetPlatformWritesLinesWithoutTags) {
+  EXPECT_TRUE(TOvSysInfo::SetPlatformServer("SocketPort=<N>2600\r\nOtro=texto\r\n"));
+  EXPECT_TRUE(TOvSysInfo::SetPlatformClient("CommonFilesOrvexClient=/x<S>\r\n"));
+  IniFile ini(PlatformIni());
+  EXPECT_EQ(ini.ReadString("PlatformServer", "SocketPort"), "2600");
+  EXPECT_EQ(ini.ReadString("PlatformServer", "Otro"), "texto");
+  EXPECT_EQ(ini.ReadString("PlatformClient", "CommonFilesOrvexClient"), "/x");
+}
+
+TEST_F(IniTest, ServicesValuesAndTheirDefaults) {
+  struct Case {
+    const char* content;  // the line of RefreshServicesTime, or nothing
+    int expected;
+    const char* stored;
+  } cases[] = {
+      {nullptr, 300, "300"}, {"45", 45, "45"}, {"-1", 300, "300"},
+      {"0", 300, "300"},     {"abc", 300, "300"}, {"", 300, "300"},
+  };
+  for (const Case& c : cases) {
+    std::string text = "[SysInfoService]\n";
+    if (c.content) text += std::string("RefreshServicesTime=") + c.content + "\n";
+    WriteFile(ServicesIni(), text);
+    EXPECT_EQ(TOvSysInfo::GetRefreshServicesTime(), c.expected) << (c.content ? c.content : "(none)");
+    EXPECT_EQ(IniFile(ServicesIni()).ReadString("SysInfoService", "RefreshServicesTime"), c.stored);
+  }
+}
+
+TEST_F(IniTest, TimeoutsAreCreatedWithTheirDefaults) {
+  TOvSysInfo::LoadTimeouts();
+  IniFile ini(ServicesIni());
+  EXPECT_EQ(ini.ReadString("SysInfoService", "ConnTimeOut"), "30");
+  EXPECT_EQ(ini.ReadString("SysInfoService", "CommandTimeOut"), "30");
+  EXPECT_TRUE(TOvSysInfo::WriteServicesValue("Otro", "Valor", 12));
+  EXPECT_EQ(TOvSysInfo::ReadServicesValue("Otro", "Valor", 5), 12);
+}
+
+TEST_F(IniTest, CurrentUserFileIsCreatedWithItsDefaults) {
+  Install1001();
+  std::string expected =
+      "UltimoAccesoUsuarioAD=\r\nMenuEx=\r\nFechaUltimoChequeoAnuncios=0\r\nIconSize=0\r\n"
+      "Mark_FilesDeleted=\r\nDefaultDestination=Ov_CrRpt85.CrRpt85\r\nShowCopyRight=0\r\n"
+      "UltimoAccesoEmpresa=\r\nUltimoAccesoDominio=\r\nUltimoAccesoUsuario=\r\nUsaLogueoRed=0\r\n"
+      "UpdateAutomatico=1\r\nShowMenuImage=0\r\nModulesOrder=\r\n\r\n";
+  EXPECT_EQ(TOvSysInfo::GetClient("1001", "MYDOM\\ANA", 3), expected);
+  std::string file = DataFolder() + "1001/Usuarios/MYDOM/ANA/CurrentUser.Ini";
+  EXPECT_TRUE(fs::exists(file));
+
+  EXPECT_TRUE(TOvSysInfo::SetClientCurrentUser("1001", "MYDOM\\ANA",
+                                               "UltimoAccesoEmpresa=<S>EMP1\r\nUsaLogueoRed=True<B>\r\n"));
+  IniFile ini(file);
+  EXPECT_EQ(ini.ReadString("1001", "UltimoAccesoEmpresa"), "EMP1");
+  EXPECT_EQ(ini.ReadString("1001", "UsaLogueoRed"), "True");
+  // An existing file is answered as it is.
+  EXPECT_NE(TOvSysInfo::GetClient("1001", "MYDOM\\ANA", 3).find("UltimoAccesoEmpresa=EMP1\r\n"),
+            std::string::npos);
+}
+
+TEST_F(IniTest, SetClientCurrentUserRefusals) {
+  Install1001();
+  Dravo("1002", "Servidor", S("PRESENTE"));  // a server only: no client key
+  struct Case {
+    std::string key, user;
+  } cases[] = {
+      {"9999", "ANA"},     // not an installation
+      {"1002", "ANA"},     // not a client installation
+      {"1001", "..\\x"},   // would leave the data folder
+      {"1001", "A\\..\\B"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_FALSE(TOvSysInfo::SetClientCurrentUser(c.key, c.user, "A=1")) << c.key << " " << c.user;
+  }
+  EXPECT_FALSE(fs::exists(DataFolder() + "9999"));
+  EXPECT_FALSE(fs::exists(DataFolder() + "x"));
+}
+
+TEST_F(IniTest, SetClientCurrentUserFailsWhenTheFileCannotBeSaved) {
+  Install1001();
+  // A file the ini class refuses to load is never overwritten: the save fails.
+  std::string file = DataFolder() + "1001/Usuarios/ANA/CurrentUser.Ini";
+  WriteFile(file, "[1001]\nA=" + std::string(IniFile::kMaxLineLength + 10, 'x') + "\n");
+  EXPECT_FALSE(TOvSysInfo::SetClientCurrentUser("1001", "ANA", "A=1"));
+  // A link planted in the shared folder is not followed.
+  fs::remove(file);
+  fs::create_symlink(Root() + "/elsewhere.ini", file);
+  EXPECT_FALSE(TOvSysInfo::SetClientCurrentUser("1001", "ANA", "A=1"));
+  EXPECT_FALSE(fs::exists(Root() + "/elsewhere.ini"));
+}
+
+// Without a data folder nothing lands in the current folder.
+TEST_F(IniTest, NoDataFolder) {
+  Install1001();
+  hklm_.Write("SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders",
+              "Common AppData", S(""));
+  ASSERT_EQ(TOvApplication::GetCommonDataFolder(), "");
+  fs::path cwd = fs::current_path();
+  fs::create_directories(Root() + "/cwd");
+  fs::current_path(Root() + "/cwd");
+
+  EXPECT_EQ(TOvSysInfo::GetPlatformServer(),
+            "SysInfoException=Error en GetPlatformServer, con el detalle : (No fue posible obtener "
+            "la carpeta de datos del sistema)\r\n");
+  EXPECT_EQ(TOvSysInfo::GetPlatformClient(),
+            "SysInfoException=Error en GetPlatformClient, con el detalle : (No fue posible obtener "
+            "la carpeta de datos del sistema)\r\n");
+  EXPECT_EQ(TOvSysInfo::GetClient("1001", "ANA", 3),
+            "SysInfoException=Error en llave 1001. GetClient, con el detalle : (No fue posible "
+            "obtener la carpeta de datos del usuario)\r\n");
+  EXPECT_FALSE(TOvSysInfo::SetPlatformServer("A=1"));
+  EXPECT_FALSE(TOvSysInfo::SetPlatformClient("A=1"));
+  EXPECT_FALSE(TOvSysInfo::SetClientCurrentUser("1001", "ANA", "A=1"));
+  EXPECT_FALSE(TOvSysInfo::WriteServicesValue("SysInfoService", "RefreshServicesTime", 10));
+  EXPECT_EQ(TOvSysInfo::GetRefreshServicesTime(), 300);
+  // The client data still answers, with an empty working folder.
+  std::vector<std::string> lines = Lines(TOvSysInfo::GetClient("1001", "ANA", 0));
+  EXPECT_EQ(lines.back(), "WorkingDir=");
+
+  EXPECT_TRUE(fs::is_empty(Root() + "/cwd"));
+  fs::current_path(cwd);
+}
+
+}  // namespace
+}  // namespace orvex::test
