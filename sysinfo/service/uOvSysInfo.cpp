@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <filesystem>
 #include <mutex>
@@ -112,19 +113,29 @@ fs::path FindFileNoCase(const std::string& folder, const std::string& name) {
 }
 
 // The service trusts its own settings files only when they are plain files
-// of root or of the service's account that nobody else can write; anything
-// else is ignored (read as empty, so the defaults apply) and logged.
-IniFile LoadTrustedIni(const fs::path& path) {
-  IniFile ini(path);
+// of root or of the service's account that nobody else can write. A missing
+// file is trusted: the service creates it.
+bool IsTrustedFile(const fs::path& path) {
   struct stat st {};
-  if (lstat(path.c_str(), &st) != 0) return ini;
-  bool trusted = S_ISREG(st.st_mode) && (st.st_uid == 0 || st.st_uid == geteuid()) &&
-                 (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-  if (!trusted) {
-    LogFile().Write(ltFail, "TOvSysInfo: se ignora el archivo " + path.string() +
-                                ", su dueño no es el servicio o otros pueden escribirlo");
-    ini.SetText("");
+  if (lstat(path.c_str(), &st) != 0) return errno == ENOENT;
+  return S_ISREG(st.st_mode) && (st.st_uid == 0 || st.st_uid == geteuid()) &&
+         (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+void LogIgnored(const fs::path& path) {
+  LogFile().Write(ltFail, "TOvSysInfo: se ignora el archivo " + path.string() +
+                              ", su dueño no es el servicio o otros pueden escribirlo");
+}
+
+// A settings file to write: refused when it is not trusted, so the service
+// never keeps working on a file someone else controls.
+IniFile OpenTrustedIniForWrite(const fs::path& path) {
+  if (!IsTrustedFile(path)) {
+    LogIgnored(path);
+    throw EOvSysInfo("El archivo " + path.string() + " no es de confianza");
   }
+  IniFile ini(path);
+  if (!ini.Ok()) throw EOvSysInfo(ini.LoadError());
   return ini;
 }
 
@@ -195,8 +206,16 @@ std::string CurrentUserText(const std::string& key, const std::string& user) {
 
 // ------------------------------------------------------------ Platform.Ini
 
+// An untrusted file is read as empty: the answer then holds the defaults,
+// and the file is left alone.
 IniFile OpenPlatformIniWithDefaults() {
-  IniFile ini = LoadTrustedIni(fs::path(DataFolderOrThrow()) / kPlatformIni);
+  fs::path path = fs::path(DataFolderOrThrow()) / kPlatformIni;
+  bool trusted = IsTrustedFile(path);
+  IniFile ini(path);
+  if (!trusted) {
+    LogIgnored(path);
+    ini.SetText("");
+  }
   if (!ini.Ok()) throw EOvSysInfo(ini.LoadError());
   static const std::pair<const char*, std::pair<const char*, const char*>> kDefaults[] = {
       {kPlatformServer, {"SocketPort", "2006"}},
@@ -212,7 +231,7 @@ IniFile OpenPlatformIniWithDefaults() {
     ini.WriteString(section, entry.first, entry.second);
     changed = true;
   }
-  if (changed) ini.Save();
+  if (changed && trusted) ini.Save();
   return ini;
 }
 
@@ -266,8 +285,7 @@ std::string PlatformSectionText(bool server) {
 
 bool SetPlatformSection(const char* section, const std::string& sys_info) {
   try {
-    IniFile ini = LoadTrustedIni(fs::path(DataFolderOrThrow()) / kPlatformIni);
-    if (!ini.Ok()) throw EOvSysInfo(ini.LoadError());
+    IniFile ini = OpenTrustedIniForWrite(fs::path(DataFolderOrThrow()) / kPlatformIni);
     for (const TypedLine& line : ParseTypedInput(sys_info)) {
       ini.WriteString(section, line.name, line.typed.value);
     }
@@ -718,14 +736,13 @@ bool TOvSysInfo::SetPlatformClient(const std::string& sys_info) {
 
 int TOvSysInfo::ReadServicesValue(const std::string& section, const std::string& name, int def) {
   try {
-    IniFile ini = LoadTrustedIni(fs::path(DataFolderOrThrow()) / kServicesIni);
+    IniFile ini = OpenTrustedIniForWrite(fs::path(DataFolderOrThrow()) / kServicesIni);
     int value = 0;
     // Zero, negative or not a number would stall or spin the supervision
     // loop: such a value counts as missing.
     if (ini.ValueExists(section, name) && ToInt(ini.ReadString(section, name), value) && value > 0) {
       return value;
     }
-    if (!ini.Ok()) throw EOvSysInfo(ini.LoadError());
     ini.WriteInteger(section, name, def);
     ini.Save();
   } catch (const std::exception& e) {
@@ -736,8 +753,7 @@ int TOvSysInfo::ReadServicesValue(const std::string& section, const std::string&
 
 bool TOvSysInfo::WriteServicesValue(const std::string& section, const std::string& name, int value) {
   try {
-    IniFile ini = LoadTrustedIni(fs::path(DataFolderOrThrow()) / kServicesIni);
-    if (!ini.Ok()) throw EOvSysInfo(ini.LoadError());
+    IniFile ini = OpenTrustedIniForWrite(fs::path(DataFolderOrThrow()) / kServicesIni);
     ini.WriteInteger(section, name, value);
     ini.Save();
     return true;

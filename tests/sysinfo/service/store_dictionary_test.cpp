@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+
 #include "common/uOvApplication.h"
 #include "platform/data/connection_string.h"
 #include "platform/text.h"
@@ -81,6 +82,23 @@ TEST_F(DictionaryTest, DravoIniPasswordIsDeciphered) {
   EXPECT_EQ(TOvSysInfo::GetServer("1002", 2),
             "DictionaryCnxnStr=Provider=SQLOLEDB.1;Persist Security Info=True;Initial Catalog=DB2;"
             "Integrated Security=SSPI;Data Source= SQL1;\r\n");
+}
+
+// Whatever happens to a secret, no file of the machine (logs included) holds
+// it in the clear.
+TEST_F(DictionaryTest, SecretsNeverReachAFile) {
+  InstallOther1002();
+  InstallPlatform1001(TOvApplication::GetTerminalName());
+  SetConnectionStream("1001", "clave-de-prueba");
+  WriteDravoIni(CipherForInstallation("1002", "clave-de-prueba"), "0");
+  EXPECT_NE(TOvSysInfo::GetClient("1002", "", 2).find("clave-de-prueba"), std::string::npos);
+  EXPECT_EQ(TOvSysInfo::GetServer("1001", 1), "");  // no dictionary file: fails quietly
+  Velmo("1001", "DictionaryServer", S("servidor;Password=otra"));
+  EXPECT_EQ(TOvSysInfo::GetServer("1001", 1), "");
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(Root())) {
+    if (!entry.is_regular_file()) continue;
+    EXPECT_EQ(ReadFile(entry.path()).find("clave-de-prueba"), std::string::npos) << entry.path();
+  }
 }
 
 TEST_F(DictionaryTest, ForeignOrBrokenSecretsGiveNothing) {

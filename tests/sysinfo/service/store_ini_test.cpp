@@ -170,6 +170,20 @@ TEST_F(IniTest, SetClientCurrentUserFailsWhenTheFileCannotBeSaved) {
   EXPECT_FALSE(fs::exists(Root() + "/elsewhere.ini"));
 }
 
+// Settings files that others can write are ignored and left alone.
+TEST_F(IniTest, UntrustedSettingsFilesAreIgnored) {
+  WriteFile(PlatformIni(), "[PlatformServer]\nSocketPort=1234\n");
+  WriteFile(ServicesIni(), "[SysInfoService]\nRefreshServicesTime=45\n");
+  fs::permissions(PlatformIni(), fs::perms(0666));
+  fs::permissions(ServicesIni(), fs::perms(0646));
+  EXPECT_EQ(Lines(TOvSysInfo::GetPlatformServer())[0], "SocketPort=2006");
+  EXPECT_FALSE(TOvSysInfo::SetPlatformServer("SocketPort=1"));
+  EXPECT_EQ(TOvSysInfo::GetRefreshServicesTime(), 300);
+  EXPECT_FALSE(TOvSysInfo::WriteServicesValue("SysInfoService", "RefreshServicesTime", 10));
+  EXPECT_EQ(ReadFile(PlatformIni()), "[PlatformServer]\nSocketPort=1234\n");
+  EXPECT_EQ(ReadFile(ServicesIni()), "[SysInfoService]\nRefreshServicesTime=45\n");
+}
+
 // Without a data folder nothing lands in the current folder.
 TEST_F(IniTest, NoDataFolder) {
   Install1001();
