@@ -1,5 +1,6 @@
-// The registry with a machine hive of 200 installations: reading one value,
-// the first read of a process (parsing the hive), and writing one value.
+// The registry with a machine hive of 200 installations: reading one value
+// (and one of the user's hive), the first read of a process (parsing the
+// hive), and writing one value.
 #include <benchmark/benchmark.h>
 
 #include "platform/registry.h"
@@ -57,6 +58,16 @@ void BM_ReadOneValue(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ReadOneValue);
+
+void BM_ReadUserValue(benchmark::State& state) {
+  Machine();
+  Registry hkcu(RootKey::kCurrentUser);
+  for (auto _ : state) {
+    auto v = hkcu.Read("Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Shell Folders", "AppData");
+    benchmark::DoNotOptimize(v);
+  }
+}
+BENCHMARK(BM_ReadUserValue);
 
 void BM_ParseHive(benchmark::State& state) {
   Machine();

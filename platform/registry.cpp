@@ -577,12 +577,19 @@ void Overlay(RegKey& into, const RegKey& from) {
 }  // namespace
 
 std::string ProcessLogin() {
+  // Every HKEY_CURRENT_USER access asks; the passwd look-up reads a file.
+  static std::mutex mutex;
+  static uid_t known_uid = static_cast<uid_t>(-1);
+  static std::string known_login;
+  uid_t uid = geteuid();
+  std::lock_guard lock(mutex);
+  if (uid == known_uid) return known_login;
   std::vector<char> buf(16384);
   passwd pw{}, *res = nullptr;
-  uid_t uid = geteuid();
-  if (getpwuid_r(uid, &pw, buf.data(), buf.size(), &res) == 0 && res && pw.pw_name && *pw.pw_name)
-    return pw.pw_name;
-  return std::to_string(uid);
+  bool found = getpwuid_r(uid, &pw, buf.data(), buf.size(), &res) == 0 && res && pw.pw_name && *pw.pw_name;
+  known_login = found ? pw.pw_name : std::to_string(uid);
+  known_uid = uid;
+  return known_login;
 }
 
 // ---------------------------------------------------------------- Registry
