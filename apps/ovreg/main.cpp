@@ -1,17 +1,16 @@
 // ovreg: the registry tool. Queries, adds, deletes, imports and exports
 // registry keys with the arguments administrators know from the platform's
 // console registry tool. Messages are Spanish; exit 0 on success, 1 on error.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <iostream>
 #include <map>
 #include <set>
-#include <sstream>
 
 #include "platform/registry.h"
 #include "platform/text.h"
@@ -373,12 +372,28 @@ int Delete(const std::vector<std::string>& argv) {
 }
 
 std::string ReadWholeFile(const std::string& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) throw CommandError("No se puede leer el archivo " + file + ".");
-  std::ostringstream s;
-  s << in.rdbuf();
-  if (in.bad()) throw CommandError("No se puede leer el archivo " + file + ".");
-  return s.str();
+  int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw CommandError("No se puede leer el archivo " + file + ".");
+  std::string data;
+  char buf[65536];
+  ssize_t got;
+  while ((got = read(fd, buf, sizeof buf)) > 0 || (got < 0 && errno == EINTR))
+    if (got > 0) data.append(buf, got);
+  close(fd);
+  if (got < 0) throw CommandError("No se puede leer el archivo " + file + ".");
+  return data;
+}
+
+void WriteWholeFile(const std::string& file, std::string_view data) {
+  int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  bool ok = fd >= 0;
+  while (ok && !data.empty()) {
+    ssize_t put = write(fd, data.data(), data.size());
+    if (put > 0) data.remove_prefix(put);
+    else ok = put < 0 && errno == EINTR;
+  }
+  if (fd >= 0 && close(fd) != 0) ok = false;
+  if (!ok) throw CommandError("No se puede escribir el archivo " + file + ".");
 }
 
 int Import(const std::vector<std::string>& argv) {
@@ -423,10 +438,7 @@ int Export(const std::vector<std::string>& argv) {
       return 1;
     }
   }
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  out << text;
-  out.close();
-  if (!out) throw CommandError("No se puede escribir el archivo " + file + ".");
+  WriteWholeFile(file, text);
   std::cout << kDone << "\n";
   return 0;
 }
