@@ -35,13 +35,29 @@ class StoreTest : public ::testing::Test {
   std::string DataFolder() const { return Root() + "/var/lib/Orvex/"; }
 
   void Dravo(const std::string& key, const std::string& name, const RegValue& value) {
-    hklm_.Write(kDravoTree + key, name, value);
+    Put(kDravoTree + key, name, value);
   }
   void Velmo(const std::string& key, const std::string& name, const RegValue& value) {
-    hklm_.Write(kVelmoTree + key, name, value);
+    Put(kVelmoTree + key, name, value);
   }
   void VelmoClient(const std::string& key, const std::string& name, const RegValue& value) {
-    hklm_.Write(kVelmoTree + key + "\\Client", name, value);
+    Put(kVelmoTree + key + "\\Client", name, value);
+  }
+  // Writes at once, or, inside a batch, when the batch ends (one hive write
+  // for a whole installation).
+  void Put(const std::string& path, const std::string& name, const RegValue& value) {
+    if (batching_) pending_.push_back({path, name, value});
+    else hklm_.Write(path, name, value);
+  }
+  template <typename F>
+  void Batch(F&& writes) {
+    batching_ = true;
+    writes();
+    batching_ = false;
+    hklm_.Update([&](RegKey& top) {
+      for (const auto& p : pending_) top.Create(p.path).SetValue(p.name, p.value);
+    });
+    pending_.clear();
   }
   std::optional<RegValue> Read(const std::string& path, const std::string& name) const {
     return hklm_.Read(path, name);
@@ -50,7 +66,8 @@ class StoreTest : public ::testing::Test {
   static RegValue N(uint32_t n) { return RegValue::Dword(n); }
 
   // 1001: server and client on the platform, its dictionary on this machine.
-  void InstallPlatform1001(const std::string& hl_server) {
+  void InstallPlatform1001(const std::string& hl_server) { Batch([&] { Platform1001(hl_server); }); }
+  void Platform1001(const std::string& hl_server) {
     Dravo("1001", "Servidor", S("PRESENTE"));
     Dravo("1001", "Cliente", S("Presente"));
     Dravo("1001", "PlataformaServer", S("Velmo"));
@@ -88,7 +105,8 @@ class StoreTest : public ::testing::Test {
   }
 
   // 1002: server and client of the management product only.
-  void InstallOther1002() {
+  void InstallOther1002() { Batch([&] { Other1002(); }); }
+  void Other1002() {
     Dravo("1002", "Servidor", S("PRESENTE"));
     Dravo("1002", "Cliente", S("PRESENTE"));
     Dravo("1002", "PlataformaServer", S("DRAVO"));
@@ -115,8 +133,15 @@ class StoreTest : public ::testing::Test {
     return lines;
   }
 
+  struct PendingWrite {
+    std::string path, name;
+    RegValue value;
+  };
+
   TempRoot root_;
   Registry hklm_{RootKey::kLocalMachine};
+  bool batching_ = false;
+  std::vector<PendingWrite> pending_;
 };
 
 }  // namespace orvex::test
