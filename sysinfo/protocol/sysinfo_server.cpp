@@ -15,6 +15,8 @@ namespace {
 
 // How often the accept loop wakes to join the threads of finished calls.
 constexpr int kReapIntervalMs = 500;
+// How long accepting pauses when the process is out of descriptors.
+constexpr int kAcceptPauseMs = 200;
 
 std::string Where(const Message& m) { return m.service + "." + m.name; }
 
@@ -102,7 +104,17 @@ void SysInfoServer::AcceptLoop() {
     ReapFinished();
     if (n > 0 && (fds[0].revents & POLLIN) != 0) {
       int fd = ::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd >= 0) Admit(Socket(fd));
+      if (fd >= 0) {
+        Admit(Socket(fd));
+      } else if (int err = errno;
+                 err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+        // Out of descriptors or memory: the pending connection stays in the
+        // queue, so pause instead of spinning on it (Stop still wakes us).
+        Log("Servicio de Información del Sistema: no fue posible aceptar una conexión (error " +
+            std::to_string(err) + ").");
+        pollfd wake{wake_fd_, POLLIN, 0};
+        ::poll(&wake, 1, kAcceptPauseMs);
+      }
     }
   }
 }

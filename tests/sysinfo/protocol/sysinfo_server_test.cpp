@@ -220,6 +220,23 @@ TEST_F(SysInfoServerTest, BrokenClientsDoNotHarmTheServer) {
   EXPECT_EQ(calls_.size(), 5u);
 }
 
+TEST_F(SysInfoServerTest, ConnectionsOverTheLimitAreClosed) {
+  SysInfoServerOptions options = ServerOptionsFrom(DefaultSysInfoSettings());
+  options.port = 0;
+  options.max_connections = 1;
+  SysInfoServer small(options);
+  small.Handle(kSvrSysInfo, "GetPlatformServer",
+               [](const CallContext&, const std::vector<Value>&) {
+                 return std::vector<Value>{std::string("x")};
+               });
+  small.Start();
+  SysInfoClientOptions client = client_;
+  client.port = small.port();
+  // Accepted first (the queue is served in order), it takes the only place.
+  Socket silent = ConnectTcp("127.0.0.1", small.port(), 5000ms);
+  EXPECT_THROW(CallSysInfo(client, kSvrSysInfo, "GetPlatformServer", {}), ChannelError);
+}
+
 TEST_F(SysInfoServerTest, StopEndsIdleConnectionsAndClosesThePort) {
   Socket idle = ConnectTcp("127.0.0.1", server_->port(), 5000ms);
   ExpectCallWorks();  // the idle connection has surely been accepted by now
