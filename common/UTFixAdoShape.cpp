@@ -117,6 +117,11 @@ void TFixAdoShape::ParseCommand(TItemPila& own, const TItemPila* parent, int chi
   for (;; ++i) {
     const TToken& t = At(i);
     Expect(t.type != ttEnd);
+    if (IsSym(t, '[')) {
+      // A bracketed name such as [Order Details] holds no keywords.
+      while (!IsSym(At(i), ']')) Expect(At(++i).type != ttEnd);
+      continue;
+    }
     if (IsSym(t, '(')) ++parens;
     if (IsSym(t, ')')) Expect(--parens >= 0);
     if (IsSym(t, '{')) ++braces;
