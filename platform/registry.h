@@ -14,7 +14,15 @@
 // over the hive: two processes writing at once lose nothing and a crash leaves
 // the old or the new hive, never half of one. Readers take no lock. A new
 // hive is seeded with the system values the programs read ("Common AppData",
-// the WinLogon "Shell", the user's shell folders).
+// the WinLogon "Shell", the user's shell folders), on the first write or the
+// first read; a reader that cannot create it reads the seed from memory.
+//
+// A hive that does not parse makes reads throw RegistryError (naming the file
+// and the line) and writes refuse: a corrupt hive is never overwritten. A
+// hive writable by group or others, or a user's hive owned by someone other
+// than that user or root, is refused the same way. Only the user or root
+// writes a user's hive. HKEY_CLASSES_ROOT writes go to HKEY_LOCAL_MACHINE
+// when the process runs as root and to the user's hive otherwise.
 #pragma once
 
 #include <cstdint>
