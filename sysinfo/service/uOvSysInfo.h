@@ -91,7 +91,9 @@ class TOvSysInfo {
   // in the answer, or an error text.
   static std::string GetPlatformServer();
   static std::string GetPlatformClient();
-  // Writes every line, tag removed, into the section; false on error.
+  // Writes every line, tag removed, into the section; false on error or
+  // when the file is not trusted. An untrusted Platform.Ini is read as empty
+  // by the Get functions and never written.
   static bool SetPlatformServer(const std::string& sys_info);
   static bool SetPlatformClient(const std::string& sys_info);
 
@@ -103,9 +105,11 @@ class TOvSysInfo {
 
   // The positive integer `name` of `section`; when it is missing or not a
   // positive integer, `def` is written (and saved) and returned. `def`
-  // without writing when the data folder is unavailable.
+  // without writing when the data folder is unavailable or the file is one
+  // the service does not trust (another owner, or writable by others).
   static int ReadServicesValue(const std::string& section, const std::string& name, int def);
-  // Stores the decimal text; false when the file cannot be saved.
+  // Stores the decimal text; false when the file cannot be saved or is not
+  // trusted.
   static bool WriteServicesValue(const std::string& section, const std::string& name, int value);
   // "RefreshServicesTime" (seconds, default 300) of `section`.
   static int GetRefreshServicesTime(const std::string& section = kServicesSection);
