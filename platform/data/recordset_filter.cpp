@@ -161,38 +161,31 @@ class FilterParser {
     return static_cast<int>(result_.nodes_.size() - 1);
   }
 
-  int ParseOr() {
-    int left = ParseAnd();
-    while (token_.kind == TokenKind::kName && EqualsNoCase(token_.text, "OR")) {
-      Advance();
-      FilterExpression::Node node;
-      node.kind = FilterExpression::Node::Kind::kOr;
-      node.left = left;
-      node.right = ParseAnd();
-      left = Add(std::move(node));
-    }
-    return left;
-  }
+  int ParseOr() { return ParseChain(FilterExpression::Node::Kind::kOr, "OR"); }
+  int ParseAnd() { return ParseChain(FilterExpression::Node::Kind::kAnd, "AND"); }
 
-  int ParseAnd() {
-    int left = ParseFactor();
-    while (token_.kind == TokenKind::kName && EqualsNoCase(token_.text, "AND")) {
+  // Terms joined by one keyword become one node with every term as a child,
+  // so that long chains need no deep recursion.
+  int ParseChain(FilterExpression::Node::Kind kind, const char* keyword) {
+    FilterExpression::Node node;
+    node.kind = kind;
+    node.children.push_back(kind == FilterExpression::Node::Kind::kOr ? ParseAnd() : ParseFactor());
+    while (token_.kind == TokenKind::kName && EqualsNoCase(token_.text, keyword)) {
       Advance();
-      FilterExpression::Node node;
-      node.kind = FilterExpression::Node::Kind::kAnd;
-      node.left = left;
-      node.right = ParseFactor();
-      left = Add(std::move(node));
+      node.children.push_back(kind == FilterExpression::Node::Kind::kOr ? ParseAnd() : ParseFactor());
     }
-    return left;
+    if (node.children.size() == 1) return node.children[0];
+    return Add(std::move(node));
   }
 
   int ParseFactor() {
     if (token_.kind != TokenKind::kOpen) return ParseComparison();
+    if (++depth_ > kMaxDepth) Fail("demasiados paréntesis anidados");
     Advance();
     int inner = ParseOr();
     if (token_.kind != TokenKind::kClose) Fail("falta el paréntesis de cierre");
     Advance();
+    --depth_;
     return inner;
   }
 
@@ -283,8 +276,10 @@ class FilterParser {
     }
   }
 
+  static constexpr int kMaxDepth = 64;
   std::string_view text_;
   const std::vector<FieldInfo>& fields_;
+  int depth_ = 0;
   bool criterion_;
   size_t pos_ = 0;
   size_t token_start_ = 0;
@@ -313,8 +308,16 @@ bool FilterExpression::Matches(const std::vector<Variant>& row) const {
 bool FilterExpression::Eval(int index, const std::vector<Variant>& row) const {
   const Node& node = nodes_[static_cast<size_t>(index)];
   switch (node.kind) {
-    case Node::Kind::kAnd: return Eval(node.left, row) && Eval(node.right, row);
-    case Node::Kind::kOr: return Eval(node.left, row) || Eval(node.right, row);
+    case Node::Kind::kAnd:
+      for (int child : node.children) {
+        if (!Eval(child, row)) return false;
+      }
+      return true;
+    case Node::Kind::kOr:
+      for (int child : node.children) {
+        if (Eval(child, row)) return true;
+      }
+      return false;
     default: return Compare(node, row[node.field]);
   }
 }

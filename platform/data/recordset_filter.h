@@ -20,7 +20,8 @@
 // is Null) and "<>" (it is not); any other comparison with a Null value is
 // false. An empty or blank expression lets every row through.
 //
-// A find criterion is a single comparison of the same form.
+// Parentheses nest at most 64 deep. A find criterion is a single comparison
+// of the same form.
 #pragma once
 
 #include <string>
@@ -54,7 +55,7 @@ class FilterExpression {
     bool null_value = false;
     Variant value;            // converted to the field's type
     std::u16string pattern;   // LIKE: folded pattern
-    int left = -1, right = -1;
+    std::vector<int> children;  // kAnd, kOr: the terms, in order
   };
 
  private:

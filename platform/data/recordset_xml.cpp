@@ -482,15 +482,19 @@ struct RowReader {
   }
 };
 
-void ReadRows(const pugi::xml_node& data, const Prefixes& p, const std::string& row_name, RowReader& reader) {
+// Rows of rs:data; pending insertions and the new values of updated rows
+// (rs:insert, rs:update, one level down) count as rows, deleted rows and
+// original values do not.
+void ReadRows(const pugi::xml_node& data, const Prefixes& p, const std::string& row_name, RowReader& reader,
+              bool nested = false) {
   const std::string insert = Qualified(p.rs, "insert"), update = Qualified(p.rs, "update"),
                     original = Qualified(p.rs, "original"), removed = Qualified(p.rs, "delete");
   for (const pugi::xml_node& node : data.children()) {
     if (node.type() != pugi::node_element) continue;
     if (row_name == node.name()) {
       reader.Read(node);
-    } else if (insert == node.name() || update == node.name()) {
-      ReadRows(node, p, row_name, reader);  // pending insertions and new values of updated rows
+    } else if (!nested && (insert == node.name() || update == node.name())) {
+      ReadRows(node, p, row_name, reader, true);
     } else if (original != node.name() && removed != node.name()) {
       Fail("elemento inesperado (" + std::string(node.name()) + ") en los datos");
     }

@@ -152,6 +152,24 @@ TEST(RecordsetFilterTest, FindCriterionIsOneComparison) {
   EXPECT_EQ(rs.Value("NombreArchivo").ToText(), "Sueldos.exe");
 }
 
+TEST(RecordsetFilterTest, LongChainsAndDeepNesting) {
+  Recordset rs = Files();
+  std::string chain = "NumeroModulo = 8";
+  for (int i = 100; i < 20000; ++i) chain += " OR NumeroModulo = " + std::to_string(i);
+  rs.SetFilter(chain);
+  EXPECT_EQ(rs.RecordCount(), 1u);
+  std::string deep = std::string(64, '(') + "NumeroModulo = 8" + std::string(64, ')');
+  rs.SetFilter(deep);
+  EXPECT_EQ(rs.RecordCount(), 1u);
+  std::string deeper = std::string(100000, '(') + "NumeroModulo = 8" + std::string(100000, ')');
+  try {
+    rs.SetFilter(deeper);
+    ADD_FAILURE();
+  } catch (const RecordsetError& e) {
+    EXPECT_TRUE(std::string(e.what()).ends_with("\": demasiados paréntesis anidados"));
+  }
+}
+
 TEST(RecordsetFilterTest, VariantFieldsCompareValueByValue) {
   Recordset rs;
   rs.AppendField("Dato", adVariant);

@@ -235,6 +235,39 @@ TEST(RecordsetXmlTest, BadInputIsRefusedWithAClearError) {
   EXPECT_EQ(pending.RecordCount(), 2u);
 }
 
+TEST(RecordsetXmlTest, TypeFormsAreRead) {
+  struct Case {
+    std::string datatype;
+    DataType type;
+    std::string value;
+    Variant expected;
+  };
+  std::vector<Case> cases = {
+      {"dt:type='number' rs:dbtype='currency'", adCurrency, "1.5", Variant::Currency(15000)},
+      {"dt:type='i8' rs:dbtype='currency'", adCurrency, "-2", Variant::Currency(-20000)},
+      {"dt:type='i8'", adBigInt, "12", Variant::I8(12)},
+      {"dt:type='number'", adDecimal, "3.25", Variant::Dec(Decimal::FromText("3.25"))},
+      {"dt:type='i4'", adInteger, "7", Variant(int32_t{7})},
+      {"dt:type='r8'", adDouble, "2.5", Variant(2.5)},
+      {"dt:type='boolean'", adBoolean, "1", Variant(true)},
+      {"dt:type='boolean'", adBoolean, "false", Variant(false)},
+      {"dt:type='dateTime'", adDate, "2024-01-15T10:20:30.250", Variant::Date(Date(2024, 1, 15, 10, 20, 30, 250))},
+      {"dt:type='date'", adDBDate, "2024-01-15", Variant::Date(Date(2024, 1, 15))},
+      {"dt:type='time'", adDBTime, "10:20:30", Variant::Date(Date(1899, 12, 30, 10, 20, 30))},
+      {"dt:type='string' rs:dbtype='str' rs:long='true'", adLongVarChar, "x", Variant("x")},
+      {"dt:type='string' rs:fixedlength='true'", adWChar, "x", Variant("x")},
+      {"dt:type='bin.hex' rs:fixedlength='true'", adBinary, "0A0b", Variant::Bytes({10, 11})},
+      {"dt:type='ui8'", adUnsignedBigInt, "18446744073709551615", Variant::UI8(18446744073709551615ULL)},
+  };
+  for (const Case& c : cases) {
+    Recordset rs = OpenRecordsetXml(Document(
+        "<s:AttributeType name='V' rs:number='1'><s:datatype " + c.datatype + "/></s:AttributeType>",
+        "<z:row V='" + c.value + "'/>"));
+    EXPECT_EQ(rs.Field(0).type, c.type) << c.datatype;
+    EXPECT_EQ(rs.Value("V"), c.expected) << c.datatype;
+  }
+}
+
 TEST(RecordsetXmlTest, ValuesThatCannotBeSavedAreRefused) {
   Recordset rs;
   rs.AppendField("Dato", adVariant);
