@@ -13,6 +13,7 @@ namespace {
 struct ShapeError {};
 
 constexpr std::size_t npos = std::string::npos;
+constexpr std::size_t kMaxLevels = 32;
 
 bool IsBlank(const TToken& t) {
   return t.type == ttSymbol && (t.text == " " || t.text == "\t" || t.text == "\r" || t.text == "\n");
@@ -77,6 +78,9 @@ std::string TFixAdoShape::Fix(std::string_view commandText) {
 }
 
 void TFixAdoShape::ParseShape(int childTag) {
+  // Shapes nest a few levels in practice; a limit keeps the recursion bounded
+  // whatever the text.
+  Expect(stack_.size() < kMaxLevels);
   pos_ = SkipBlanks(pos_);
   Expect(IsKey(At(pos_), "SHAPE"));
   pos_ = SkipBlanks(pos_ + 1);

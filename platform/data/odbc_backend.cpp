@@ -164,8 +164,8 @@ class OdbcDatabase : public Database {
       SQLSetStmtAttrW(stmt.Get(), SQL_ATTR_QUERY_TIMEOUT,
                       reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(command_timeout_)), 0);
     std::u16string text = Wide(sql);
-    stmt.Check(SQLPrepareW(stmt.Get(), W(text), static_cast<SQLINTEGER>(text.size())),
-               "Error de la base de datos");
+    const auto length = static_cast<SQLINTEGER>(text.size());
+    stmt.Check(SQLPrepareW(stmt.Get(), W(text), length), "Error de la base de datos");
     SQLSMALLINT markers = 0;
     if (SQL_SUCCEEDED(SQLNumParams(stmt.Get(), &markers))) {
       if (static_cast<size_t>(markers) > params.size()) throw DatabaseError("Faltan parámetros para el comando");

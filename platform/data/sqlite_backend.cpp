@@ -291,7 +291,7 @@ class SqliteDatabase : public Database {
   Recordset Fetch(sqlite3_stmt* stmt, size_t max_records) {
     int columns = sqlite3_column_count(stmt);
     std::vector<std::vector<Variant>> rows;
-    int rc;
+    int rc = SQLITE_DONE;
     while ((max_records == 0 || rows.size() < max_records) && (rc = sqlite3_step(stmt)) == SQLITE_ROW) {
       std::vector<Variant> row;
       for (int c = 0; c < columns; ++c) row.push_back(ReadValue(stmt, c));

@@ -97,6 +97,15 @@ TEST(FixAdoShapeTest, ErrorsGiveAnEmptyText) {
            "SHAPE",
        })
     EXPECT_EQ(Fix(bad), "") << bad;
+  // Nesting beyond any real use is refused instead of recursing without end.
+  auto nested = [](int levels) {
+    std::string child = "{SELECT * FROM l}";
+    for (int i = 0; i < levels; ++i)
+      child = "(SHAPE {SELECT a FROM c} APPEND (" + child + " RELATE a TO a))";
+    return "SHAPE {SELECT a FROM c} APPEND (" + child + " RELATE a TO a)";
+  };
+  EXPECT_NE(Fix(nested(10)), "");
+  EXPECT_EQ(Fix(nested(1000)), "");
 }
 
 TEST(FixAdoShapeTest, ForceOrderLeavesLiteralsAlone) {
