@@ -5,10 +5,12 @@
 // replaced.
 //
 // A copy never writes the destination in place: it writes a temporary file in
-// the destination's folder, gives it the source's permission bits and
-// modification time (the update compares dates) and renames it over the
-// destination, so the destination is always either the old file or the whole
-// new one. "Read-only" is the owner's write bit, tested in code because the
+// the destination's folder, gives it the source's permission bits (never the
+// set-user or set-group bits: the service copies as root) and modification
+// time (the update compares dates), and renames it over the destination, so
+// the destination is always either the old file or the whole new one. A
+// symbolic link at the destination is replaced, never written through.
+// "Read-only" is the owner's write bit, tested in code because the
 // service runs as root, which the kernel lets write anything.
 //
 // No shared state; one object per copy.
