@@ -413,8 +413,9 @@ int Import(const std::vector<std::string>& argv) {
   }
   // Every hive must be readable before the first is changed.
   for (const auto& [root, list] : by_root) Registry(root).KeyExists("");
-  for (const auto& [root, list] : by_root) {
-    Registry(root).Update([&](RegKey& top) {
+  for (const auto& hive : by_root) {
+    const auto& list = hive.second;
+    Registry(hive.first).Update([&list](RegKey& top) {
       for (const auto& [path, entry] : list) ApplyRegEntry(top, path, *entry);
     });
   }
