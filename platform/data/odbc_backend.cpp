@@ -20,7 +20,7 @@ SQLWCHAR* W(std::u16string& s) { return reinterpret_cast<SQLWCHAR*>(s.data()); }
 // The driver's messages for a handle ("[SQLSTATE] text; ..."). Drivers do not
 // repeat passwords in them; the connection string never goes into them.
 std::string Diagnostics(SQLSMALLINT type, SQLHANDLE handle) {
-  std::string out;
+  std::string out, last;
   for (SQLSMALLINT rec = 1; rec <= 5; ++rec) {
     SQLWCHAR state[6] = {};
     SQLINTEGER native = 0;
@@ -28,9 +28,12 @@ std::string Diagnostics(SQLSMALLINT type, SQLHANDLE handle) {
     SQLSMALLINT len = 0;
     SQLRETURN rc = SQLGetDiagRecW(type, handle, rec, state, &native, text, 1024, &len);
     if (!SQL_SUCCEEDED(rc)) break;
+    std::string record = "[" + Utf16ToUtf8(std::u16string(reinterpret_cast<char16_t*>(state), 5)) + "] " +
+                         Utf16ToUtf8(reinterpret_cast<char16_t*>(text));
+    if (record == last) continue;  // drivers repeat themselves
     if (!out.empty()) out += "; ";
-    out += "[" + Utf16ToUtf8(std::u16string(reinterpret_cast<char16_t*>(state), 5)) + "] " +
-           Utf16ToUtf8(reinterpret_cast<char16_t*>(text));
+    out += record;
+    last = record;
   }
   return out.empty() ? "sin detalle del controlador" : out;
 }

@@ -22,7 +22,8 @@ class OdbcEnvironment : public ::testing::Environment {
     folder_ = std::make_unique<test::TempRoot>();
     test::WriteFile(folder_->path() / "odbcinst.ini",
                     "[SQLite3]\nDescription=SQLite3 ODBC\n"
-                    "Driver=/usr/lib/x86_64-linux-gnu/odbc/libsqlite3odbc.so\n");
+                    "Driver=/usr/lib/x86_64-linux-gnu/odbc/libsqlite3odbc.so\n"
+                    "[FreeTDS]\nDriver=/usr/lib/x86_64-linux-gnu/odbc/libtdsodbc.so\n");
     test::WriteFile(folder_->path() / "odbc.ini", "");
     setenv("ODBCSYSINI", folder_->path().c_str(), 1);
   }
@@ -210,6 +211,24 @@ TEST(DatabaseOpenTest, MissingSqliteFileAndBadDriverKeepThePasswordOut) {
   } catch (const DatabaseError& e) {
     EXPECT_EQ(std::string(e.what()).rfind("No se pudo conectar con la base de datos: ", 0), 0u) << e.what();
     EXPECT_EQ(std::string(e.what()).find("s3cr3t"), std::string::npos);
+  }
+}
+
+TEST(DatabaseOpenTest, AServerNameGoesThroughFreeTds) {
+  // Nothing listens on port 1: the driver itself refuses, and says so
+  // without the password.
+  DatabaseSettings settings;
+  settings.connection_timeout = 5;
+  try {
+    Database::Open("Provider=SQLOLEDB.1;Password=s3cr3t;Persist Security Info=True;User ID=sa;"
+                   "Initial Catalog=DICCIO;Data Source= 127.0.0.1,1;",
+                   settings);
+    FAIL();
+  } catch (const DatabaseError& e) {
+    std::string message = e.what();
+    EXPECT_EQ(message.rfind("No se pudo conectar con la base de datos: ", 0), 0u) << message;
+    EXPECT_EQ(message.find("s3cr3t"), std::string::npos) << message;
+    EXPECT_NE(message.find("[FreeTDS]"), std::string::npos) << message;
   }
 }
 
