@@ -162,6 +162,7 @@ void TScanner::Scan(std::string_view text) {
   end.column = r.Column();
   end.offset = r.Pos();
   tokens_.push_back(std::move(end));
+  AfterScan(text, tokens_);
 }
 
 std::string LiteralValue(const TToken& token) {

@@ -55,6 +55,10 @@ class TScanner {
   bool IsKeyword(std::string_view word) const;
   static bool IsSymbol(char c);
 
+ protected:
+  // Lets a derived scanner adjust the tokens of `text` after a scan.
+  virtual void AfterScan(std::string_view text, std::vector<TToken>& tokens) {}
+
  private:
   std::vector<std::string> keywords_;  // upper case, sorted
   std::vector<TToken> tokens_;

@@ -111,6 +111,18 @@ TScannerSQL::TScannerSQL() : TScanner(SqlKeywords()) {}
 
 TScannerSQL::TScannerSQL(std::string_view text) : TScanner(SqlKeywords()) { Scan(text); }
 
+void TScannerSQL::AfterScan(std::string_view text, std::vector<TToken>& tokens) {
+  bool bracketed = false;
+  for (auto& t : tokens) {
+    if (IsSym(t, '[')) bracketed = true;
+    if (IsSym(t, ']')) bracketed = false;
+    if (bracketed && t.type == ttKeyword) {
+      t.type = ttIdentifier;
+      t.text = std::string(text.substr(t.offset, t.text.size()));
+    }
+  }
+}
+
 std::string StripTableHints(std::string_view text) {
   TScannerSQL scanner(text);
   const auto& t = scanner.Tokens();

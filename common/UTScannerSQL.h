@@ -10,11 +10,16 @@
 
 namespace orvex {
 
+// A word inside brackets ("[Order Details]") is a name, never a keyword: it
+// stays an identifier, as written.
 class TScannerSQL : public TScanner {
  public:
   TScannerSQL();
   // Scans `text` at once.
   explicit TScannerSQL(std::string_view text);
+
+ protected:
+  void AfterScan(std::string_view text, std::vector<TToken>& tokens) override;
 };
 
 // `text` with every SQL Server table hint removed: "WITH(NOLOCK)",

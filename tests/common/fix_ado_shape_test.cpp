@@ -61,9 +61,9 @@ TEST(FixAdoShapeTest, ShapedCommands) {
        "RELATE b TO pb)) RELATE a TO a)"},
       {"bracketed names hold no keywords",
        "SHAPE {SELECT a FROM [Order Details]} APPEND ({SELECT * FROM [Order Lines]} RELATE a TO x)",
-       "SHAPE {SELECT a FROM [ORDER Details]} APPEND ({SELECT * FROM [ORDER Lines] WHERE EXISTS "
-       "(Select TRICK.a FROM (SELECT TOP 100 PERCENT a FROM [ORDER Details])TRICK WHERE "
-       "TRICK.a=[ORDER Lines].x) } RELATE a TO x)"},
+       "SHAPE {SELECT a FROM [Order Details]} APPEND ({SELECT * FROM [Order Lines] WHERE EXISTS "
+       "(Select TRICK.a FROM (SELECT TOP 100 PERCENT a FROM [Order Details])TRICK WHERE "
+       "TRICK.a=[Order Lines].x) } RELATE a TO x)"},
       {"TOP n PERCENT and chapter aliases",
        "SHAPE {SELECT TOP 10 PERCENT a FROM c} AS r APPEND ({SELECT * FROM l} AS h RELATE a TO x) "
        "AS cap, SUM(cap.v) AS total",

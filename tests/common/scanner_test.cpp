@@ -46,6 +46,8 @@ TEST(ScannerTest, TokenTypes) {
   ExpectTokens("\t\r\n", {{ttSymbol, "\t"}, {ttSymbol, "\r"}, {ttSymbol, "\n"}});
   ExpectTokens("a.b", {{ttIdentifier, "a"}, {ttSymbol, "."}, {ttIdentifier, "b"}});
   ExpectTokens("AÑO", {{ttIdentifier, "AÑO"}});
+  ExpectTokens("[Order By]", {{ttSymbol, "["}, {ttIdentifier, "Order"}, {ttSymbol, " "},
+                              {ttIdentifier, "By"}, {ttSymbol, "]"}});
   ExpectTokens("", {});
 }
 
