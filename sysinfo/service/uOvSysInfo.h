@@ -97,6 +97,26 @@ class TOvSysInfo {
   static bool SetPlatformServer(const std::string& sys_info);
   static bool SetPlatformClient(const std::string& sys_info);
 
+  // ---- Logical processes (sysinfo/service/uOvSysInfoExecute.cpp)
+  // Runs the logical process named `process_name` (exact case):
+  // "GetServerLastVersion", "GetClientLastVersion", "COPYFILE",
+  // "AUTOCOPYFILE", "GETPATHFROMSTRINGCODE" or "RegisterApp", with the data
+  // text `input_params` (UTF-8). Returns empty text on success, with the
+  // process's output in `output_params`; on failure the error text
+  // "SysInfoException=<message>" and an empty `output_params`. Never throws.
+  //
+  // The file processes write only inside the installation's folders (see
+  // "sysinfo/service/execute_guard.h"): a destination or a component to
+  // register elsewhere is refused, and "Move" deletes the source only when it
+  // lies in an installation's working folder (otherwise the source is kept).
+  // "AUTOCOPYFILE" then starts "OvSysinfoRestarter", looked up in
+  // <common files>/Orvex/Compartido/ and else beside the running program,
+  // without waiting. ".DLL" and ".SO" files are registered by the program
+  // "RegSvr32" beside the running program, or the one the environment
+  // variable ORVEX_REGSVR32 names.
+  static std::string Execute(const std::string& process_name, const std::string& input_params,
+                             std::string& output_params);
+
   // ---- Services.Ini
   static constexpr const char* kServicesSection = "SysInfoService";
   static constexpr int kDefaultRefreshServicesTime = 300;
