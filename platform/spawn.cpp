@@ -19,6 +19,12 @@ using Clock = std::chrono::steady_clock;
 
 // Where the kernel has no process descriptors, the wait polls this often.
 constexpr int kReapPollMs = 10;
+// Reads per stream while waiting: bounded, so that a program that writes
+// without pause cannot hold the caller past its time-out.
+constexpr int kReadsPerCall = 16;
+// Reads per stream once the child has ended: all it left in the pipe, but not
+// the endless output of a grandchild that kept the pipe.
+constexpr int kReadsAfterEnd = static_cast<int>(Subprocess::kMaxOutput / 8192) + 16;
 
 // A pipe whose ends both close on exec; the read end (ours) never blocks.
 void MakePipe(int fds[2]) {
@@ -148,9 +154,9 @@ void Subprocess::CloseAll() {
   CloseFd(pidfd_);
 }
 
-void Subprocess::ReadAvailable(Stream& stream) {
+void Subprocess::ReadAvailable(Stream& stream, int max_reads) {
   char buffer[8192];
-  while (stream.fd >= 0) {
+  for (int reads = 0; stream.fd >= 0 && reads < max_reads; ++reads) {
     ssize_t got = ::read(stream.fd, buffer, sizeof buffer);
     if (got > 0) {
       size_t room = kMaxOutput - std::min(kMaxOutput, stream.into->size());
@@ -179,8 +185,8 @@ bool Subprocess::Wait(std::chrono::milliseconds timeout) {
     if (TryReap()) {
       // What the child wrote is in the pipes now; a grandchild that still
       // holds them open does not keep us waiting.
-      ReadAvailable(out_stream_);
-      ReadAvailable(err_stream_);
+      ReadAvailable(out_stream_, kReadsAfterEnd);
+      ReadAvailable(err_stream_, kReadsAfterEnd);
       CloseAll();
       return true;
     }
@@ -193,8 +199,8 @@ bool Subprocess::Wait(std::chrono::milliseconds timeout) {
     if (pidfd_ >= 0) fds[n++] = {pidfd_, POLLIN, 0};
     int wait_ms = static_cast<int>(std::min<long long>(left.count(), pidfd_ >= 0 ? left.count() : kReapPollMs));
     if (::poll(fds, n, wait_ms) < 0 && errno != EINTR) return false;
-    ReadAvailable(out_stream_);
-    ReadAvailable(err_stream_);
+    ReadAvailable(out_stream_, kReadsPerCall);
+    ReadAvailable(err_stream_, kReadsPerCall);
   }
 }
 

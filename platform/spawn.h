@@ -67,8 +67,9 @@ class Subprocess {
     int fd = -1;
     std::string* into = nullptr;
   };
-  // Reads what one stream offers without blocking; closes it at its end.
-  void ReadAvailable(Stream& stream);
+  // Reads what one stream offers without blocking, at most `max_reads`
+  // times; closes it at its end.
+  void ReadAvailable(Stream& stream, int max_reads);
   bool TryReap();
   void CloseAll();
 

@@ -37,6 +37,15 @@ TEST(SpawnTest, CapturesOutputAndStatus) {
   }
 }
 
+TEST(SpawnTest, OutputIsBoundedAndTheProgramStillEnds) {
+  ProgramResult r = RunProgram({"head", "-c", "3000000", "/dev/zero"}, 60s);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.size(), Subprocess::kMaxOutput);
+  ProgramResult small = RunProgram({"head", "-c", "300000", "/dev/zero"}, 60s);
+  EXPECT_EQ(small.out.size(), 300000u);
+}
+
 TEST(SpawnTest, MissingProgramIsAnError) {
   try {
     RunProgram({"/no/existe/programa"}, 30s);
