@@ -8,6 +8,7 @@
 #include "platform/process_env.h"
 #include "platform/service_control_runit.h"
 #include "platform/service_control_systemd.h"
+#include "platform/spawn.h"
 #include "platform/text.h"
 
 namespace orvex {
@@ -167,6 +168,24 @@ std::string CommandDetail(std::string_view output) {
   std::replace_if(detail.begin(), detail.end(), IsControl, ' ');
   if (detail.size() > 300) detail = detail.substr(0, 300) + "...";
   return detail;
+}
+
+ProgramResult RunServiceCommand(const std::vector<std::string>& args, std::chrono::milliseconds timeout,
+                                const std::string& action, const std::string& name, bool check_status) {
+  ProgramResult result;
+  try {
+    result = RunProgram(args, timeout);
+  } catch (const SpawnError& e) {
+    throw ServiceControlError("No fue posible " + action + " servicio " + name + " (" + e.what() + ")");
+  }
+  if (result.timed_out) {
+    throw ServiceControlError("Tiempo de espera agotado al " + action + " servicio " + name);
+  }
+  if (check_status && result.status != 0) {
+    throw ServiceControlError("No fue posible " + action + " servicio " + name + " (" +
+                              CommandDetail(result.err + result.out) + ")");
+  }
+  return result;
 }
 
 }  // namespace orvex

@@ -20,6 +20,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/spawn.h"
+
 namespace orvex {
 
 // The states keep the numbers the product's programs exchange.
@@ -130,5 +132,13 @@ std::filesystem::path ProgramOfProcess(pid_t pid);
 // A command's output made fit for an error text: trimmed, line breaks and
 // control characters as blanks, at most 300 characters.
 std::string CommandDetail(std::string_view output);
+
+// Runs one command of a backend and returns its result. `action` completes
+// the error texts: "No fue posible <action> servicio <name> (<detail>)" when
+// the command cannot start or, with `check_status`, ends with another status
+// than 0; "Tiempo de espera agotado al <action> servicio <name>" after
+// `timeout`. For example action "iniciar el" or "leer el estado del".
+ProgramResult RunServiceCommand(const std::vector<std::string>& args, std::chrono::milliseconds timeout,
+                                const std::string& action, const std::string& name, bool check_status);
 
 }  // namespace orvex

@@ -92,33 +92,15 @@ fs::path RunitServiceControl::ExistingDir(const std::string& name) {
 
 ServiceState RunitServiceControl::State(const std::string& name) {
   fs::path dir = ExistingDir(name);
-  ProgramResult result;
-  try {
-    result = RunProgram(runit::SvCommand(settings_.sv_program, "status", dir), settings_.command_timeout);
-  } catch (const SpawnError& e) {
-    throw ServiceControlError("No fue posible leer el estado del servicio " + name + " (" + e.what() + ")");
-  }
-  if (result.timed_out) {
-    throw ServiceControlError("Tiempo de espera agotado leyendo el estado del servicio " + name);
-  }
+  ProgramResult result = RunServiceCommand(runit::SvCommand(settings_.sv_program, "status", dir),
+                                           settings_.command_timeout, "leer el estado del", name, false);
   return runit::ParseSvStatus(result.out, dir);
 }
 
 void RunitServiceControl::Sv(std::string_view command, const std::string& name, const std::string& action) {
   fs::path dir = ExistingDir(name);
-  ProgramResult result;
-  try {
-    result = RunProgram(runit::SvCommand(settings_.sv_program, command, dir), settings_.command_timeout);
-  } catch (const SpawnError& e) {
-    throw ServiceControlError("No fue posible " + action + " el servicio " + name + " (" + e.what() + ")");
-  }
-  if (result.timed_out) {
-    throw ServiceControlError("Tiempo de espera agotado al " + action + " el servicio " + name);
-  }
-  if (result.status != 0) {
-    throw ServiceControlError("No fue posible " + action + " el servicio " + name + " (" +
-                              CommandDetail(result.out + result.err) + ")");
-  }
+  RunServiceCommand(runit::SvCommand(settings_.sv_program, command, dir), settings_.command_timeout, action,
+                    name, true);
 }
 
 void RunitServiceControl::Restart(const std::string& name) {
@@ -141,9 +123,9 @@ void RunitServiceControl::Restart(const std::string& name) {
 void RunitServiceControl::RestartNoWait(const std::string& name) {
   // term and cont end the process even when it is paused; up makes runsv
   // start it again (and keeps it wanted up when it was once or down).
-  Sv("term", name, "reiniciar");
-  Sv("cont", name, "reiniciar");
-  Sv("up", name, "reiniciar");
+  Sv("term", name, "reiniciar el");
+  Sv("cont", name, "reiniciar el");
+  Sv("up", name, "reiniciar el");
 }
 
 std::optional<pid_t> RunitServiceControl::MainPid(const std::string& name) {
@@ -156,10 +138,10 @@ std::optional<pid_t> RunitServiceControl::MainPid(const std::string& name) {
   return pid;
 }
 
-void RunitServiceControl::RequestStart(const std::string& name) { Sv("up", name, "iniciar"); }
+void RunitServiceControl::RequestStart(const std::string& name) { Sv("up", name, "iniciar el"); }
 
-void RunitServiceControl::RequestContinue(const std::string& name) { Sv("cont", name, "continuar"); }
+void RunitServiceControl::RequestContinue(const std::string& name) { Sv("cont", name, "continuar el"); }
 
-void RunitServiceControl::RequestStop(const std::string& name) { Sv("down", name, "detener"); }
+void RunitServiceControl::RequestStop(const std::string& name) { Sv("down", name, "detener el"); }
 
 }  // namespace orvex

@@ -86,20 +86,8 @@ SystemdServiceControl::SystemdServiceControl(const ServiceControlSettings& setti
     : settings_(settings) {}
 
 systemd::UnitStatus SystemdServiceControl::Show(const std::string& name) {
-  std::vector<std::string> args = systemd::ShowCommand(settings_.systemctl_program, name);
-  ProgramResult result;
-  try {
-    result = RunProgram(args, settings_.command_timeout);
-  } catch (const SpawnError& e) {
-    throw ServiceControlError("No fue posible leer el estado del servicio " + name + " (" + e.what() + ")");
-  }
-  if (result.timed_out) {
-    throw ServiceControlError("Tiempo de espera agotado leyendo el estado del servicio " + name);
-  }
-  if (result.status != 0) {
-    throw ServiceControlError("No fue posible leer el estado del servicio " + name + " (" +
-                              CommandDetail(result.err + result.out) + ")");
-  }
+  ProgramResult result = RunServiceCommand(systemd::ShowCommand(settings_.systemctl_program, name),
+                                           settings_.command_timeout, "leer el estado del", name, true);
   return systemd::ParseShow(result.out);
 }
 
@@ -111,21 +99,8 @@ systemd::UnitStatus SystemdServiceControl::ShowExisting(const std::string& name)
 
 void SystemdServiceControl::Control(systemd::UnitVerb verb, const std::string& name, bool wait,
                                     const std::string& action) {
-  std::vector<std::string> args = systemd::ControlCommand(settings_.systemctl_program, verb, name, wait);
-  auto timeout = wait ? settings_.restart_timeout : settings_.command_timeout;
-  ProgramResult result;
-  try {
-    result = RunProgram(args, timeout);
-  } catch (const SpawnError& e) {
-    throw ServiceControlError("No fue posible " + action + " el servicio " + name + " (" + e.what() + ")");
-  }
-  if (result.timed_out) {
-    throw ServiceControlError("Tiempo de espera agotado al " + action + " el servicio " + name);
-  }
-  if (result.status != 0) {
-    throw ServiceControlError("No fue posible " + action + " el servicio " + name + " (" +
-                              CommandDetail(result.err + result.out) + ")");
-  }
+  RunServiceCommand(systemd::ControlCommand(settings_.systemctl_program, verb, name, wait),
+                    wait ? settings_.restart_timeout : settings_.command_timeout, action, name, true);
 }
 
 bool SystemdServiceControl::Exists(const std::string& name) {
@@ -148,25 +123,25 @@ std::optional<pid_t> SystemdServiceControl::MainPid(const std::string& name) {
 void SystemdServiceControl::Restart(const std::string& name) {
   ValidateServiceName(name);
   ShowExisting(name);
-  Control(systemd::UnitVerb::kRestart, name, true, "reiniciar");
+  Control(systemd::UnitVerb::kRestart, name, true, "reiniciar el");
 }
 
 void SystemdServiceControl::RestartNoWait(const std::string& name) {
   ValidateServiceName(name);
   ShowExisting(name);
-  Control(systemd::UnitVerb::kRestart, name, false, "reiniciar");
+  Control(systemd::UnitVerb::kRestart, name, false, "reiniciar el");
 }
 
 void SystemdServiceControl::RequestStart(const std::string& name) {
-  Control(systemd::UnitVerb::kStart, name, false, "iniciar");
+  Control(systemd::UnitVerb::kStart, name, false, "iniciar el");
 }
 
 void SystemdServiceControl::RequestContinue(const std::string& name) {
-  Control(systemd::UnitVerb::kThaw, name, false, "continuar");
+  Control(systemd::UnitVerb::kThaw, name, false, "continuar el");
 }
 
 void SystemdServiceControl::RequestStop(const std::string& name) {
-  Control(systemd::UnitVerb::kStop, name, false, "detener");
+  Control(systemd::UnitVerb::kStop, name, false, "detener el");
 }
 
 }  // namespace orvex

@@ -203,7 +203,9 @@ class SystemdBackendTest : public ::testing::Test {
     WriteExecutable(root_ / "bin/systemctl",
                     "#!/bin/sh\nfor a in \"$@\"; do printf '%s ' \"$a\"; done >> " +
                         (root_ / "calls").string() + "\necho >> " + (root_ / "calls").string() +
-                        "\n[ \"$1\" = show ] && cat " + (root_ / "show").string() + "\nexit 0\n");
+                        "\n[ \"$1\" = show ] && exec cat " + (root_ / "show").string() +
+                        "\n[ -f " + (root_ / "refuse").string() + " ] && { cat " +
+                        (root_ / "refuse").string() + "; exit 1; }\nexit 0\n");
     settings_.manager = ServiceManagerKind::kSystemd;
     settings_.systemctl_program = (root_ / "bin/systemctl").string();
     control_ = MakeServiceControl(settings_);
@@ -243,6 +245,11 @@ TEST_F(SystemdBackendTest, MissingUnitAndFailingCommand) {
   EXPECT_FALSE(control_->Exists("Svc"));
   EXPECT_EQ(ErrorOf([&] { control_->State("Svc"); }), "No existe el servicio Svc");
   EXPECT_EQ(ErrorOf([&] { control_->Restart("Svc"); }), "No existe el servicio Svc");
+
+  Answer("LoadState=loaded\nActiveState=inactive\n");
+  test::WriteFile(root_ / "refuse", "Failed to start Svc.service:\n Access denied\n");
+  EXPECT_EQ(ErrorOf([&] { control_->Start("Svc"); }),
+            "No fue posible iniciar el servicio Svc (Failed to start Svc.service:  Access denied)");
 
   settings_.systemctl_program = "/no/existe/systemctl";
   auto missing = MakeServiceControl(settings_);
