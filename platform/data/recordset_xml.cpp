@@ -119,6 +119,9 @@ void AppendEscaped(std::string& out, std::string_view text) {
       case '>': out += "&gt;"; break;
       case '\'': out += "&apos;"; break;
       case '"': out += "&quot;"; break;
+      case '\0':
+        // XML has no way to write it; refusing beats cutting the text short.
+        throw VariantError("el texto contiene un carácter nulo");
       default:
         if (static_cast<unsigned char>(c) < 0x20) {
           char buf[8];
@@ -217,7 +220,13 @@ std::string SaveRecordsetXml(const Recordset& recordset) {
   out += "'\n\txmlns:z='";
   out += kRowNs;
   out += "'>\n<s:Schema id='RowsetSchema'>\n\t<s:ElementType name='row' content='eltOnly' rs:updatable='true'>\n";
-  for (size_t i = 0; i < fields.size(); ++i) WriteField(out, fields[i], names[i], i + 1);
+  for (size_t i = 0; i < fields.size(); ++i) {
+    try {
+      WriteField(out, fields[i], names[i], i + 1);
+    } catch (const VariantError& e) {
+      throw RecordsetError("No se puede guardar el campo (" + fields[i].name + "): " + e.what());
+    }
+  }
   out += "\t\t<s:extends type='rs:rowbase'/>\n\t</s:ElementType>\n</s:Schema>\n<rs:data>\n";
   for (size_t r = 0; r < recordset.RecordCount(); ++r) {
     const std::vector<Variant>& row = recordset.VisibleRow(r);

@@ -280,6 +280,15 @@ TEST(RecordsetXmlTest, ValuesThatCannotBeSavedAreRefused) {
                  "No se puede guardar el valor del campo (Dato): No se puede convertir el tipo (Dispatch) al tipo "
                  "(String)");
   }
+  Recordset nul;
+  nul.AppendField("Texto", adVarWChar);
+  nul.AppendRow({Variant(std::string("a\0b", 3))});
+  try {
+    SaveRecordsetXml(nul);
+    ADD_FAILURE();
+  } catch (const RecordsetError& e) {
+    EXPECT_STREQ(e.what(), "No se puede guardar el valor del campo (Texto): el texto contiene un carácter nulo");
+  }
 }
 
 }  // namespace
