@@ -16,6 +16,9 @@
 // types, defined sizes, attributes, precision, scale) and values, positioned
 // at its first row. Values of adVariant fields come back as texts.
 //
+// Saving refuses (RecordsetError) a value it cannot write: an object, an
+// array in a variant field, a text holding a null character.
+//
 // Every reader refuses bad input with RecordsetError
 // "El conjunto de registros persistido no es válido: <detail>".
 #pragma once
