@@ -123,9 +123,11 @@ HeldStateFile::~HeldStateFile() {
 }
 
 void HeldStateFile::Write(ServiceRunState state) {
-  std::string_view word = StateFileWord(state);
-  // Written over the old word, then cut to length: a reader never finds the
-  // file empty.
+  // Readers do not wait for us, so a change must be one write in place:
+  // "paused" takes a line end (readers trim it) to be as long as the other
+  // two words, and a reader sees the old word or the new one, never a mix.
+  std::string word(StateFileWord(state));
+  word.resize(7, '\n');
   ssize_t written = pwrite(fd_, word.data(), word.size(), 0);
   if (written == static_cast<ssize_t>(word.size())) {
     int ignored = ftruncate(fd_, static_cast<off_t>(word.size()));
@@ -245,7 +247,11 @@ void TOvSysInfoService::LoadSettings() {
   for (const std::string& problem : settings_.problems) {
     LogFile().Write(ltFail, std::string(kServiceStart) + " " + problem);
   }
-  TOvSysInfo::LoadTimeouts();
+  try {
+    TOvSysInfo::LoadTimeouts();
+  } catch (const std::exception& e) {
+    LogFile().WriteException(ltError, kServiceStart, e);  // the service list keeps its defaults
+  }
 }
 
 void TOvSysInfoService::ActivateServer(std::string_view event) {

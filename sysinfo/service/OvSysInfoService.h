@@ -39,7 +39,8 @@ class ServiceHostError : public std::runtime_error {
 
 enum class ServiceRunState { kStopped, kRunning, kPaused };
 
-// "stopped", "running" or "paused": what the state file holds.
+// "stopped", "running" or "paused": what the state file holds ("paused"
+// followed by a line end, so that every word takes seven bytes).
 std::string_view StateFileWord(ServiceRunState state);
 
 // The state file, open and locked for the life of the object.

@@ -230,7 +230,8 @@ class ServiceHostTest : public StoreTest {
     return CallSysInfo(client_, service, operation, std::move(in));
   }
 
-  std::string StateFile() const { return ReadFile(ServiceStateFile()); }
+  // The state file's word, as clients read it (trimmed).
+  std::string StateFile() const { return Trim(ReadFile(ServiceStateFile())); }
   bool StateFileLocked() const {
     int fd = open(ServiceStateFile().c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
