@@ -66,6 +66,25 @@ TEST(RecordsetXmlTest, HandWrittenFileOpensWithItsFieldsAndValues) {
   EXPECT_EQ(rs.RecordCount(), 1u);
 }
 
+TEST(RecordsetXmlTest, SavedBytesMatchTheHandWrittenForm) {
+  Recordset rs;
+  FieldInfo id{"Id", adInteger, 4, adFldUnknownUpdatable | adFldKeyColumn | adFldFixed, 10, 0};
+  FieldInfo name{"Nombre Completo", adVarWChar, 20, adFldIsNullable | adFldMayBeNull, 0, 0};
+  FieldInfo since{"Alta", adDBTimeStamp, 16, adFldIsNullable | adFldMayBeNull, 23, 3};
+  FieldInfo price{"Precio", adCurrency, 8, adFldIsNullable | adFldMayBeNull, 19, 0};
+  for (const FieldInfo& f : {id, name, since, price}) rs.AppendField(f);
+  rs.AppendRow({Variant(int32_t{1}), Variant("Ana & 'Bea'"), Variant::Date(Date(2024, 1, 15, 10, 20, 30)),
+                Variant::Currency(125000)});
+  rs.AppendRow({Variant(int32_t{2}), Variant::Null(), Variant::Null(), Variant::Currency(-30000)});
+  const std::string golden = test::ReadFile(Fixture("saved_small.xml"));
+  ASSERT_FALSE(golden.empty());
+  EXPECT_EQ(SaveRecordsetXml(rs), golden);
+  Recordset back = OpenRecordsetXml(golden);
+  EXPECT_EQ(back.Fields(), rs.Fields());
+  EXPECT_EQ(back.VisibleRow(0), rs.VisibleRow(0));
+  EXPECT_EQ(back.VisibleRow(1), rs.VisibleRow(1));
+}
+
 // One field of every data type.
 Recordset EveryType() {
   Recordset rs;
