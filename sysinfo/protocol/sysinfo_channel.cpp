@@ -1,7 +1,9 @@
 #include "sysinfo/protocol/sysinfo_channel.h"
 
 #include <openssl/evp.h>
-#include <openssl/rand.h>
+#include <sys/random.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <memory>
@@ -19,6 +21,25 @@ constexpr size_t kMaxBody = kMinBody + kMaxMessageSize;
 constexpr size_t kReadChunk = 64u << 10;
 
 const char kNotAuthentic[] = "Trama no auténtica: se cierra la conexión.";
+
+// AES-128-GCM, looked up once: every connection seals and opens frames on a
+// thread of its own, and a lookup per frame would cost more than the cipher.
+const EVP_CIPHER* Aes128Gcm() {
+  static EVP_CIPHER* fetched = EVP_CIPHER_fetch(nullptr, "AES-128-GCM", nullptr);
+  return fetched != nullptr ? fetched : EVP_aes_128_gcm();
+}
+
+// Nonces come straight from the kernel: a user-space generator would be set
+// up again on every connection's new thread.
+void RandomNonce(FrameNonce& nonce) {
+  size_t got = 0;
+  while (got < nonce.size()) {
+    ssize_t n = ::getrandom(nonce.data() + got, nonce.size() - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw ChannelError("No fue posible generar un valor aleatorio.");
+    got += static_cast<size_t>(n);
+  }
+}
 
 struct CtxFree {
   void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
@@ -63,7 +84,7 @@ std::string SealFrame(const CipherKey& key, Direction direction, uint64_t sequen
   Ctx ctx(EVP_CIPHER_CTX_new());
   auto aad = Aad(direction, sequence);
   int len = 0;
-  bool ok = ctx && EVP_EncryptInit_ex(ctx.get(), EVP_aes_128_gcm(), nullptr, key.data(),
+  bool ok = ctx && EVP_EncryptInit_ex(ctx.get(), Aes128Gcm(), nullptr, key.data(),
                                       nonce.data()) == 1 &&
             EVP_EncryptUpdate(ctx.get(), nullptr, &len, aad.data(), aad.size()) == 1 &&
             EVP_EncryptUpdate(ctx.get(), Bytes(frame, cipher_at), &len, Bytes(message, 0),
@@ -78,9 +99,7 @@ std::string SealFrame(const CipherKey& key, Direction direction, uint64_t sequen
 std::string SealFrame(const CipherKey& key, Direction direction, uint64_t sequence,
                       std::string_view message) {
   FrameNonce nonce;
-  if (RAND_bytes(nonce.data(), nonce.size()) != 1) {
-    throw ChannelError("No fue posible generar un valor aleatorio.");
-  }
+  RandomNonce(nonce);
   return SealFrame(key, direction, sequence, nonce, message);
 }
 
@@ -97,7 +116,7 @@ std::string OpenFrame(const CipherKey& key, Direction direction, uint64_t sequen
   Ctx ctx(EVP_CIPHER_CTX_new());
   auto aad = Aad(direction, sequence);
   int len = 0;
-  bool ok = ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_128_gcm(), nullptr, key.data(),
+  bool ok = ctx && EVP_DecryptInit_ex(ctx.get(), Aes128Gcm(), nullptr, key.data(),
                                       Bytes(body, 0)) == 1 &&
             EVP_DecryptUpdate(ctx.get(), nullptr, &len, aad.data(), aad.size()) == 1 &&
             EVP_DecryptUpdate(ctx.get(), Bytes(message, 0), &len, Bytes(body, kNonceSize),

@@ -7,6 +7,7 @@
 //   0        4     L, the size of what follows: 12 + ciphertext + 16
 //                  (28 <= L <= 28 + 16 MiB; anything else closes the connection)
 //   4        12    nonce, 12 random bytes drawn afresh for every frame
+//                  (from the kernel's random source)
 //   16       L-28  ciphertext of the message (same size as the message)
 //   L-12     16    GCM authentication tag
 //

@@ -17,6 +17,20 @@ namespace {
 constexpr int kReapIntervalMs = 500;
 // How long accepting pauses when the process is out of descriptors.
 constexpr int kAcceptPauseMs = 200;
+// Stack of a connection thread: the 1 MiB that service threads have always
+// had. The default 8 MiB stacks overflow the C library's cache of stacks when
+// a few calls overlap, and every call then pays for mapping a new one.
+constexpr size_t kConnectionStack = 1u << 20;
+
+// Starts `main(arg)` on a new joinable thread with the connection stack.
+bool StartThread(pthread_t& thread, void* (*main)(void*), void* arg) {
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return false;
+  pthread_attr_setstacksize(&attr, kConnectionStack);
+  bool ok = pthread_create(&thread, &attr, main, arg) == 0;
+  pthread_attr_destroy(&attr);
+  return ok;
+}
 
 std::string Where(const Message& m) { return m.service + "." + m.name; }
 
@@ -86,7 +100,7 @@ void SysInfoServer::Stop() {
     std::lock_guard<std::mutex> lock(mutex_);
     remaining.swap(connections_);
   }
-  for (auto& c : remaining) c->thread.join();
+  for (auto& c : remaining) pthread_join(c->thread, nullptr);
 
   listener_.Close();
   ::close(wake_fd_);
@@ -128,15 +142,20 @@ void SysInfoServer::Admit(Socket socket) {
     return;
   }
   auto connection = std::make_unique<Connection>();
+  connection->server = this;
   connection->socket = std::move(socket);
   Connection& c = *connection;
-  connections_.push_back(std::move(connection));
-  try {
-    c.thread = std::thread([this, &c] { Serve(c); });
-  } catch (const std::system_error&) {
-    connections_.pop_back();
+  if (!StartThread(c.thread, &SysInfoServer::ConnectionMain, &c)) {
     Log("Servicio de Información del Sistema: no fue posible atender una conexión.");
+    return;
   }
+  connections_.push_back(std::move(connection));
+}
+
+void* SysInfoServer::ConnectionMain(void* connection) {
+  auto* c = static_cast<Connection*>(connection);
+  c->server->Serve(*c);
+  return nullptr;
 }
 
 void SysInfoServer::ReapFinished() {
@@ -149,7 +168,7 @@ void SysInfoServer::ReapFinished() {
       it = next;
     }
   }
-  for (auto& c : finished) c->thread.join();
+  for (auto& c : finished) pthread_join(c->thread, nullptr);
 }
 
 void SysInfoServer::Serve(Connection& connection) {

@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include <pthread.h>
 #include <sys/types.h>
 
 #include "sysinfo/protocol/sysinfo_channel.h"
@@ -81,7 +82,8 @@ class SysInfoServer {
   void Start();
   // Stops accepting, ends the connections in progress (their threads finish
   // their handler, if one is running, and are joined) and closes the port.
-  // The server may be started again.
+  // The server may be started again. Not to be called from a handler, whose
+  // own thread Stop would wait for.
   void Stop();
 
   bool running() const { return running_; }
@@ -90,10 +92,13 @@ class SysInfoServer {
 
  private:
   struct Connection {
+    SysInfoServer* server = nullptr;
     Socket socket;
-    std::thread thread;
+    pthread_t thread{};
     std::atomic<bool> done{false};
   };
+
+  static void* ConnectionMain(void* connection);
 
   void AcceptLoop();
   void Admit(Socket socket);

@@ -1,5 +1,7 @@
 #include "sysinfo/protocol/uOvSysInfoGW.h"
 
+#include <algorithm>
+
 #include "common/uOvWriteToLog.h"
 #include "platform/process_env.h"
 #include "platform/text.h"
@@ -151,7 +153,15 @@ void NameValueList::Merge(std::string_view text) {
   for (std::string_view line : TextLines(text)) {
     size_t eq = line.find('=');
     if (eq == std::string_view::npos || eq == 0) continue;
-    SetValue(line.substr(0, eq), line.substr(eq + 1));
+    std::string_view name = line.substr(0, eq);
+    std::string_view value = line.substr(eq + 1);
+    auto it = std::find_if(lines_.begin(), lines_.end(),
+                           [&](const auto& l) { return EqualsNoCase(l.first, name); });
+    if (it != lines_.end()) {
+      it->second = value;
+    } else {
+      lines_.emplace_back(name, value);
+    }
   }
 }
 

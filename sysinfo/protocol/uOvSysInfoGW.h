@@ -56,8 +56,9 @@ class NameValueList {
   // Sets the first line of that name, or appends one; an empty value
   // removes the line.
   void SetValue(std::string_view name, std::string_view value);
-  // SetValue for every line of a data text (LF or CRLF line ends), so later
-  // lines replace earlier ones and new names are appended.
+  // Every line of a data text (LF or CRLF line ends): a name already present
+  // gets the line's value (an empty one too), a new name is appended, so later
+  // lines replace earlier ones.
   void Merge(std::string_view text);
   void Clear() { lines_.clear(); }
 
