@@ -99,7 +99,7 @@ void Calls(benchmark::State& state, std::string_view operation, const std::vecto
     }
   }
   state.SetItemsProcessed(state.iterations() - refused);
-  state.counters["refused"] = benchmark::Counter(static_cast<double>(refused), benchmark::Counter::kAvgThreads);
+  state.counters["refused"] = static_cast<double>(refused);  // summed over the threads
 }
 
 void BM_ServiceGetClient(benchmark::State& state) {
