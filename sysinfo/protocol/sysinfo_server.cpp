@@ -17,9 +17,9 @@ namespace {
 constexpr int kReapIntervalMs = 500;
 // How long accepting pauses when the process is out of descriptors.
 constexpr int kAcceptPauseMs = 200;
-// Stack of a connection thread: the 1 MiB that service threads have always
-// had. The default 8 MiB stacks overflow the C library's cache of stacks when
-// a few calls overlap, and every call then pays for mapping a new one.
+// Stack of a connection thread: 1 MiB, ample for the handlers. The default
+// 8 MiB stacks overflow the C library's cache of stacks when a few calls
+// overlap, and every call then pays for mapping a new one.
 constexpr size_t kConnectionStack = 1u << 20;
 
 // Starts `main(arg)` on a new joinable thread with the connection stack.
