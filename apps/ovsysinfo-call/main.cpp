@@ -38,6 +38,7 @@ constexpr const char* kUsage =
     "                 de \"Result\"\n"
     "  --help         muestra esta ayuda\n"
     "\n"
+    "Los nombres de operaciones y parámetros no distinguen mayúsculas.\n"
     "Cada parámetro de entrada de la operación se da una vez como NOMBRE=VALOR y se convierte a\n"
     "su tipo: Integer (número decimal), Boolean (True, False, 1 o 0) o texto. En VALOR, \\r, \\n\n"
     "y \\t son retorno de carro, salto de línea y tabulador, y \\\\ es una barra invertida; otra\n"
@@ -227,10 +228,18 @@ std::string ConnectHost(const std::string& listen_address) {
   return listen_address;
 }
 
+// The operation of that name in `service`, without regard to case.
+const OperationDecl* FindOperationNoCase(std::string_view service, const std::string& name) {
+  for (const OperationDecl& operation : FindService(service)->operations) {
+    if (EqualsNoCase(operation.name, name)) return &operation;
+  }
+  return nullptr;
+}
+
 int Run(const std::vector<std::string>& args) {
   Arguments parsed = ParseArguments(args);
   std::string_view service = parsed.admin ? kSvcSysAdmin : kSvrSysInfo;
-  const OperationDecl* operation = FindOperation(service, parsed.operation);
+  const OperationDecl* operation = FindOperationNoCase(service, parsed.operation);
   if (!operation) {
     throw UsageError("El servicio " + std::string(service) + " no tiene la operación " + parsed.operation);
   }
