@@ -34,6 +34,8 @@ void CheckAnswer(const Message& answer, const Message& request) {
 
 SysInfoClientOptions ClientOptionsFrom(const SysInfoSettings& settings) {
   SysInfoClientOptions options;
+  const std::string& listen = settings.listen_address;
+  options.host = listen == "0.0.0.0" || listen == "::" ? "127.0.0.1" : listen;
   options.port = settings.port;
   options.key = settings.cipher_key;
   return options;

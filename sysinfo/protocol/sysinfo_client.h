@@ -24,8 +24,8 @@ struct SysInfoClientOptions {
   std::chrono::milliseconds io_timeout{60000};
 };
 
-// Options that reach the service the settings describe: host 127.0.0.1, the
-// settings' port and key.
+// Options that reach the service the settings describe: the listen address
+// (127.0.0.1 when it is a wildcard, "0.0.0.0" or "::"), the port and the key.
 SysInfoClientOptions ClientOptionsFrom(const SysInfoSettings& settings);
 
 // Calls `operation` of `service` with the in parameters in declared order and

@@ -237,6 +237,40 @@ TEST_F(SysInfoServerTest, ConnectionsOverTheLimitAreClosed) {
   EXPECT_THROW(CallSysInfo(client, kSvrSysInfo, "GetPlatformServer", {}), ChannelError);
 }
 
+TEST(SysInfoClientOptions, ReachTheListenAddress) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"127.0.0.1", "127.0.0.1"}, {"::1", "::1"}, {"0.0.0.0", "127.0.0.1"}, {"::", "127.0.0.1"}};
+  for (const auto& [listen, host] : cases) {
+    SysInfoSettings settings = DefaultSysInfoSettings();
+    settings.listen_address = listen;
+    EXPECT_EQ(ClientOptionsFrom(settings).host, host) << listen;
+  }
+}
+
+TEST(SysInfoServerIpv6, CallOverIpv6Loopback) {
+  SysInfoSettings settings = DefaultSysInfoSettings();
+  settings.listen_address = "::1";
+  SysInfoServerOptions options = ServerOptionsFrom(settings);
+  options.port = 0;
+  SysInfoServer server(options);
+  std::atomic<uid_t> caller{static_cast<uid_t>(-1)};
+  server.Handle(kSvcSysAdmin, "ServicesInterrupted",
+                [&caller](const CallContext& context, const std::vector<Value>&) {
+                  caller = context.caller_uid;
+                  return std::vector<Value>{false};
+                });
+  try {
+    server.Start();
+  } catch (const ChannelError&) {
+    GTEST_SKIP() << "no IPv6 loopback here";
+  }
+  SysInfoClientOptions client = ClientOptionsFrom(settings);
+  client.port = server.port();
+  EXPECT_EQ(CallSysInfo(client, kSvcSysAdmin, "ServicesInterrupted", {}),
+            std::vector<Value>{false});
+  EXPECT_EQ(caller.load(), getuid());
+}
+
 TEST_F(SysInfoServerTest, StopEndsIdleConnectionsAndClosesThePort) {
   Socket idle = ConnectTcp("127.0.0.1", server_->port(), 5000ms);
   ExpectCallWorks();  // the idle connection has surely been accepted by now
