@@ -4,19 +4,27 @@
 #include "sysinfo/protocol/uOvSysInfoGW.h"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "common/uOvApplication.h"
+#include "platform/process_env.h"
 #include "platform/state_root.h"
 #include "platform/text.h"
 #include "sysinfo/protocol/sysinfo_server.h"
+#include "sysinfo/protocol/sysinfo_socket.h"
+#include "sysinfo/protocol/uCtrlServices.h"
 #include "sysinfo/protocol/uOvSysInfoStub.h"
 #include "tests/sysinfo/service/store_fixture.h"
 
@@ -95,7 +103,7 @@ class GateWayTest : public StoreTest {
       return std::vector<Value>{std::u16string(), Utf8ToUtf16("Path=/opt/Orvex/windows\r\n")};
     });
     server_->Handle(kSvcSysAdmin, "ServicesInterrupted", [this](const CallContext&, const auto&) {
-      Record({"ServicesInterrupted"});
+      Record({"ServicesInterrupted", -1, ""});
       return std::vector<Value>{true};
     });
     server_->Start();
@@ -109,7 +117,7 @@ class GateWayTest : public StoreTest {
   void On(const std::string& operation, F store_call) {
     server_->Handle(kSvrSysInfo, operation,
                     [this, operation, store_call](const CallContext&, const std::vector<Value>& in) {
-                      RemoteCall call{operation};
+                      RemoteCall call{operation, -1, ""};
                       if (operation == "GetClient") call.data_option = Int(in[2]);
                       if (operation == "GetServer") call.data_option = Int(in[1]);
                       if (operation.rfind("Set", 0) == 0) call.sys_info = Text(in[2]);
@@ -373,6 +381,111 @@ TEST_F(GateWayTest, AdministrationCalls) {
   // No handler for these here: the error is swallowed.
   EXPECT_NO_THROW(TOvSysInfoGateWay::InterruptServices());
   EXPECT_NO_THROW(TOvSysInfoGateWay::ReleaseServices());
+}
+
+
+// ------------------------------------------------- the real service program
+
+// The OvSysInfo program in the foreground, on a free port of the test's root.
+class RealServiceTest : public StoreTest {
+ protected:
+  RealServiceTest() {
+    InstallPlatform1001(TOvApplication::GetTerminalName());
+    TOvSysInfoStub::ClearCaches();
+    TOvSysInfoStub::SetReattemptSleeper([](int) {});
+    uint16_t port = LocalPort(ListenTcp("127.0.0.1", 0).fd());
+    WriteFile(DataFolder() + "Services.Ini",
+              "[SysInfoService]\nPort=" + std::to_string(port) + "\nReattemptsSleep=0\n");
+  }
+  ~RealServiceTest() override {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    TOvSysInfoStub::SetReattemptSleeper(nullptr);
+  }
+
+  bool Start() {
+    std::string program = BinPath("OvSysInfo");
+    std::string output = (root_.path() / "service.out").string();
+    char* argv[] = {program.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    return rc == 0;
+  }
+
+  // Waits (boundedly) for the state clients read.
+  bool WaitForState(int state) {
+    for (int i = 0; i < 3000; ++i) {
+      if (GetServiceState() == state) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  int Stop() {
+    kill(pid_, SIGTERM);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return status;
+  }
+
+  pid_t pid_ = -1;
+};
+
+TEST_F(RealServiceTest, GateWayFollowsTheServiceState) {
+  if (!std::filesystem::exists(BinPath("OvSysInfo"))) GTEST_SKIP() << "OvSysInfo is not built";
+  ASSERT_TRUE(Start());
+  ASSERT_TRUE(WaitForState(ssRunning)) << ReadFile(root_.path() / "service.out");
+
+  std::unique_ptr<TSysClient> client = TOvSysInfoGateWay::SysClientNewInstance("1001");
+  EXPECT_EQ(client->HLNumber(), "1001");
+  client->SetUltimoAccesoUsuario("PEPE");
+  EXPECT_TRUE(TOvSysInfoGateWay::SetClientCurrentUser(*client));
+  EXPECT_EQ(TOvSysInfoGateWay::SysClientNewInstance("1001")->CUConfig().UltimoAccesoUsuario(), "PEPE");
+
+  kill(pid_, SIGUSR1);
+  ASSERT_TRUE(WaitForState(ssPaused));
+  TOvSysInfoStub::ClearCaches();
+  EXPECT_EQ(MessageOf([] { TOvSysInfoGateWay::SysClientNewInstance("1001"); }),
+            "El Servicio de Información del Sistema se encuentra en estado pausado. Es necesario "
+            "activar el servicio para que esta aplicación funcione adecuadamente.");
+
+  EXPECT_EQ(Stop(), 0);
+  EXPECT_EQ(GetServiceState(), ssStopped);
+  EXPECT_THAT(MessageOf([] { TOvSysInfoGateWay::SysClientNewInstance("1001"); }),
+              ::testing::HasSubstr("en estado detenido."));
+}
+
+// ------------------------------------------------------------ COM+ surrogate
+
+// Run again under the surrogate's name, the process-wide functions refuse.
+TEST(ComPlusTest, ProcessWideObjectsAreRefusedInTheSurrogate) {
+  if (ProgramFileName() == "dllhost") {
+    for (const auto& call : std::vector<std::function<void()>>{
+             [] { TOvSysInfoGateWay::SysClient("1001"); },
+             [] { TOvSysInfoGateWay::SysClients(2); },
+             [] { TOvSysInfoGateWay::SysPlatformClient(); }}) {
+      EXPECT_EQ(MessageOf(call),
+                "No debería utilizar éste método dentro de un componente COM+, cree una nueva "
+                "instancia usando SysClientNewInstance, SysServerNewInstance, "
+                "SysClientsNewInstance, SysServersNewInstance.");
+    }
+    return;
+  }
+  TempRoot root;
+  std::filesystem::path surrogate = root.path() / "dllhost";
+  std::filesystem::copy_file("/proc/self/exe", surrogate);
+  RunResult result =
+      test::Run({surrogate.string(), "--gtest_filter=ComPlusTest.ProcessWideObjectsAreRefusedInTheSurrogate"});
+  EXPECT_EQ(result.status, 0) << result.out << result.err;
+  EXPECT_THAT(result.out, ::testing::HasSubstr("[  PASSED  ] 1 test"));
 }
 
 }  // namespace
