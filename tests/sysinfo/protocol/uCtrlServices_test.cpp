@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -142,11 +143,40 @@ TEST_F(CtrlServicesTest, UnreadableStateThrows) {
   EXPECT_THROW(GetServiceState(), ECtrlServices);
 }
 
+// Whether GetServiceState throws ECtrlServices for the user "nobody" (a
+// child process gives up root for it).
+bool ThrowsForNobody() {
+  passwd* nobody = getpwnam("nobody");
+  if (!nobody) return false;
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0) _exit(3);
+    try {
+      GetServiceState();
+      _exit(1);
+    } catch (const ECtrlServices&) {
+      _exit(0);
+    } catch (...) {
+      _exit(2);
+    }
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 TEST_F(CtrlServicesTest, PermissionDeniedThrows) {
-  if (geteuid() == 0) GTEST_SKIP() << "root reads every file";
   WriteState("running");
-  fs::permissions(StateFile(), fs::perms::none);
-  EXPECT_THROW(GetServiceState(), ECtrlServices);
+  for (const fs::path& folder : {root_.path(), root_ / "run", root_ / "run/orvex"}) {
+    fs::permissions(folder, fs::perms(0755));
+  }
+  fs::permissions(StateFile(), fs::perms::owner_read | fs::perms::owner_write);
+  if (geteuid() == 0) {
+    EXPECT_TRUE(ThrowsForNobody());
+  } else {
+    fs::permissions(StateFile(), fs::perms::none);
+    EXPECT_THROW(GetServiceState(), ECtrlServices);
+  }
 }
 
 TEST_F(CtrlServicesTest, RunningServicePassesTheCheckAtOnce) {
