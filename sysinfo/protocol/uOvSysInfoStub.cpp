@@ -36,7 +36,7 @@ constexpr const char* kReattemptsSleep = "ReattemptsSleep";
 constexpr const char* kErrorName = "SysInfoException";
 // An entry is fresh for one minute (1/1440 of a day).
 constexpr double kCacheLifeDays = 1.0 / 1440.0;
-constexpr const char* kLastRead = "LastRead=";
+constexpr std::string_view kLastRead = "LastRead=";
 constexpr const char* kPlatformEntry = "Client";
 
 // ------------------------------------------------------------------ errors
@@ -119,7 +119,7 @@ class AnswerCache {
     char time[64];
     auto result = std::to_chars(time, time + sizeof time, NowAsDateTime());
     std::lock_guard<std::mutex> lock(mutex_);
-    entries_[name] = HexOf(answer) + kLastRead + std::string(time, result.ptr);
+    entries_[name] = HexOf(answer) + std::string(kLastRead) + std::string(time, result.ptr);
   }
 
   // The answer while its entry is fresh; a stale or broken entry is dropped.
@@ -129,7 +129,7 @@ class AnswerCache {
     if (it == entries_.end()) return std::nullopt;
     const std::string& entry = it->second;
     size_t cut = entry.find(kLastRead);
-    double read_at = cut == std::string::npos ? 0 : ReadTime(entry.substr(cut + 9));
+    double read_at = cut == std::string::npos ? 0 : ReadTime(std::string_view(entry).substr(cut + kLastRead.size()));
     double age = NowAsDateTime() - read_at;
     // An entry from the future (the clock was set back) is as stale as an old one.
     std::optional<std::string> answer;
