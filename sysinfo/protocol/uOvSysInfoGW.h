@@ -19,7 +19,8 @@
 //
 // Not thread-safe: the objects, and the process-wide ones of SysClient,
 // SysClients and SysPlatformClient, belong to the thread that uses them (the
-// main thread of the client programs). The stub's caches below are guarded.
+// main thread of the client programs). The stub's caches are guarded by the
+// stub itself (uOvSysInfoStub.h).
 #pragma once
 
 #include <functional>
