@@ -1,0 +1,77 @@
+// The local automation channel: blocks of the socket message protocol between
+// our own programs over one AF_UNIX stream socket per server program, in the
+// user's runtime folder (mode 0700, owned by the user).
+//
+// Blocks travel as they are (header, then payload) through BlockChannel.
+// Only a peer of this process's uid is served or used
+// (SO_PEERCRED); anyone else is refused before a byte is read.
+//
+// Files of a server program in the runtime folder, named after the program
+// file and a digest of its full path (so two programs of one name in
+// different folders do not meet):
+//
+//   <name>-<digest>.sock   the socket
+//   <name>-<digest>.lock   creators hold it while they start the server and
+//                          wait for its socket, so two creators start it once
+//   <name>-<digest>.pid    the running server holds it for its whole life
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <string>
+
+
+namespace orvex {
+
+// How long a creator waits for a server it started to open its socket.
+inline constexpr std::chrono::seconds kServerStartTimeout{30};
+
+struct LocalServerFiles {
+  std::filesystem::path socket;
+  std::filesystem::path start_lock;
+  std::filesystem::path instance_lock;
+};
+
+// The user's runtime folder, created with mode 0700 when missing. Throws
+// std::runtime_error "Carpeta de ejecución no segura: <path>" when it exists
+// but belongs to someone else or is open to the group or others.
+std::filesystem::path EnsureRuntimeDir();
+
+// The files of the server program `program_path` (made absolute and
+// canonical when it exists).
+LocalServerFiles LocalServerFilesFor(const std::string& program_path);
+
+// This process's own program file.
+std::string OwnProgramPath();
+
+// The uid of the process at the other end of a connected AF_UNIX socket;
+// throws std::runtime_error when the kernel does not say.
+uid_t PeerUid(int fd);
+
+// Connects to `socket`; -1 when nobody listens there. Throws
+// AutomationError kHrAccessDenied "Acceso denegado" when the listener runs
+// under another uid.
+int ConnectLocal(const std::filesystem::path& socket);
+
+// Takes an exclusive flock on `path` (created 0600, close-on-exec) and
+// releases it when destroyed.
+class FileLock {
+ public:
+  // Waits for the lock.
+  explicit FileLock(const std::filesystem::path& path);
+  // Only tries; held() says whether it got it.
+  FileLock(const std::filesystem::path& path, bool try_only);
+  ~FileLock();
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  int fd_ = -1;
+  bool held_ = false;
+};
+
+}  // namespace orvex
