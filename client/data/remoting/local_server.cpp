@@ -135,10 +135,12 @@ void LocalAutomationServer::Run() {
   while (!stop_) {
     std::vector<pollfd> fds{{wake_pipe_[0], POLLIN, 0}, {listen_fd_, POLLIN, 0}};
     for (const auto& [fd, connection] : connections_) fds.push_back({fd, POLLIN, 0});
-    if (poll(fds.data(), fds.size(), -1) < 0) {
+    int ready = poll(fds.data(), fds.size(), IdleLimitMs());
+    if (ready < 0) {
       if (errno == EINTR) continue;
       SystemFailure("Error esperando en el canal local");
     }
+    if (ready == 0) break;  // started for a creator that never came
     if (fds[1].revents & POLLIN) Accept();
     for (size_t i = 2; i < fds.size(); ++i) {
       if (fds[i].revents == 0) continue;
@@ -166,6 +168,7 @@ void LocalAutomationServer::Accept() {
     return;
   }
   connections_[fd] = std::make_unique<Connection>(fd);
+  had_connection_ = true;
 }
 
 bool LocalAutomationServer::Serve(Connection& connection) {
@@ -184,7 +187,14 @@ bool LocalAutomationServer::LastObjectGone() {
     served_objects_ = true;
     return false;
   }
-  return served_objects_;
+  // Nothing was ever served (a refused creation): the server has done its
+  // part once its callers have gone.
+  return served_objects_ || (had_connection_ && connections_.empty());
+}
+
+int LocalAutomationServer::IdleLimitMs() const {
+  if (!options_.end_with_last_object || had_connection_) return -1;
+  return static_cast<int>(std::chrono::milliseconds(kIdleServerLimit).count());
 }
 
 void LocalAutomationServer::Close() {

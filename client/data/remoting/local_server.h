@@ -8,10 +8,13 @@
 // Each connection owns the references it was handed (its object table); when
 // the connection ends they are released. A server started for automation
 // (end_with_last_object) ends when, after it served an object, the process's
-// live-object count is back to zero and no connection holds an object.
+// live-object count is back to zero and no connection holds an object; when
+// it never served one, once its callers have all gone; and when no caller
+// connects within kIdleServerLimit of its start.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -20,6 +23,8 @@
 #include "client/data/remoting/local_channel.h"
 
 namespace orvex {
+
+inline constexpr std::chrono::seconds kIdleServerLimit{60};
 
 struct LocalServerOptions {
   // The program whose socket this server listens on; empty: this process's
@@ -57,6 +62,8 @@ class LocalAutomationServer {
   // Reads and handles one block of `connection`; false when it ended.
   bool Serve(Connection& connection);
   bool LastObjectGone();
+  // How long a server started for automation waits for its first caller.
+  int IdleLimitMs() const;
   void Close();
 
   LocalServerOptions options_;
@@ -66,6 +73,7 @@ class LocalAutomationServer {
   int wake_pipe_[2] = {-1, -1};
   std::atomic<bool> stop_{false};
   bool served_objects_ = false;
+  bool had_connection_ = false;
   std::map<int, std::unique_ptr<Connection>> connections_;
 };
 

@@ -1,0 +1,152 @@
+// AutomationTestServer: an automation server program for the local channel
+// tests.
+//
+//   AutomationTestServer /regserver | /unregserver
+//   AutomationTestServer -EMBEDDING        serve until the last object goes
+//   AutomationTestServer                   serve until killed
+//   AutomationTestServer --hold <ProgID> <n>
+//       a client: creates n objects, prints "listo <server pid>" and keeps
+//       them until it is killed
+//
+// Every start as a server appends its process id to R/started.txt, so a test
+// can count how many times the program was started.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "client/data/remoting/local_client.h"
+#include "client/data/remoting/local_server.h"
+#include "platform/automation/class_registry.h"
+#include "platform/automation/dispatch_object.h"
+#include "platform/state_root.h"
+
+namespace orvex {
+namespace {
+
+constexpr const char* kServerClsid = "{6E1F0C2A-5B7D-4E8A-9C31-2F4A7B9D0E11}";
+constexpr const char* kChildClsid = "{6E1F0C2A-5B7D-4E8A-9C31-2F4A7B9D0E12}";
+
+class TChild : public AutomationObject {
+ public:
+  std::string ClassName() const override { return "THijo"; }
+
+ protected:
+  const MemberTable& Members() const override {
+    static const MemberTable table{
+        PropertyGet<TChild>("Name", 1, [](TChild&, auto&) { return Variant("hijo"); })};
+    return table;
+  }
+};
+
+class TTestServer : public AutomationObject {
+ public:
+  std::string ClassName() const override { return "TServidorPrueba"; }
+
+ protected:
+  const MemberTable& Members() const override {
+    static const MemberTable table{
+        // Echo(text, out reply): "ECO <text>", reply = "eco: <text>".
+        Method<TTestServer>("Echo", 1,
+                            [](TTestServer&, std::vector<Variant>& args) {
+                              std::string text = Argument(args, 0).Deref().ToText();
+                              Argument(args, 1).DerefMutable() = Variant("eco: " + text);
+                              return Variant("ECO " + text);
+                            }),
+        PropertyGet<TTestServer>("ProcessId", 2,
+                                 [](TTestServer&, auto&) { return Variant(static_cast<int32_t>(getpid())); }),
+        Method<TTestServer>("MakeChild", 3,
+                            [](TTestServer& self, std::vector<Variant>&) {
+                              auto child = std::make_shared<TChild>();
+                              self.last_child_ = child;
+                              return Variant::Dispatch(child);
+                            }),
+        // IsMine(object): true when it is the very child this object made last.
+        Method<TTestServer>("IsMine", 4,
+                            [](TTestServer& self, std::vector<Variant>& args) {
+                              DispatchPtr object = Argument(args, 0).Deref().ToDispatch();
+                              return Variant(object != nullptr && object == self.last_child_.lock());
+                            }),
+        Method<TTestServer>("Fail", 5,
+                            [](TTestServer&, std::vector<Variant>&) -> Variant {
+                              throw std::runtime_error("Fallo provocado por la prueba (TST001)");
+                            }),
+        PropertyGet<TTestServer>("LiveObjects", 6,
+                                 [](TTestServer&, auto&) { return Variant(static_cast<int32_t>(LiveObjectCount())); }),
+        // CallBack(object, text): calls object.Echo(text, reply) and returns
+        // its result and reply joined by " / ".
+        Method<TTestServer>("CallBack", 7,
+                            [](TTestServer&, std::vector<Variant>& args) {
+                              DispatchPtr object = Argument(args, 0).Deref().ToDispatch();
+                              Variant reply;
+                              Variant result = CallByName(*object, "Echo", DISPATCH_METHOD,
+                                                          {Argument(args, 1).Deref(), Variant::ByRef(&reply)});
+                              return Variant(result.ToText() + " / " + reply.ToText());
+                            }),
+    };
+    return table;
+  }
+
+ private:
+  std::weak_ptr<IDispatchObject> last_child_;
+};
+
+std::vector<ClassInfo> Classes() {
+  return {
+      {"OrvexPrueba.Servidor", kServerClsid, "Orvex - Servidor de prueba", false, "",
+       [] { return std::make_shared<TTestServer>(); }},
+      {"OrvexPrueba.Hijo", kChildClsid, "Orvex - Hijo de prueba", true, "",
+       [] { return std::make_shared<TChild>(); }},
+  };
+}
+
+void NoteStart() {
+  std::string line = std::to_string(getpid()) + "\n";
+  int fd = open((StateRoot() / "started.txt").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  [[maybe_unused]] ssize_t n = write(fd, line.data(), line.size());
+  close(fd);
+}
+
+int Hold(const std::string& prog_id, int count) {
+  std::vector<DispatchPtr> held;
+  for (int i = 0; i < count; ++i) held.push_back(CreateAutomationObject(prog_id));
+  int pid = CallByName(*held.front(), "ProcessId", DISPATCH_PROPERTYGET).ToInt32();
+  std::cout << "listo " << pid << std::endl;
+  for (;;) pause();
+}
+
+int Main(const std::vector<std::string>& args) {
+  if (args.size() == 3 && args[0] == "--hold") return Hold(args[1], std::stoi(args[2]));
+  ServerSwitches switches = ParseServerSwitches(args);
+  if (switches.reg_server) {
+    RegisterServerClasses(Classes(), OwnProgramPath());
+    return 0;
+  }
+  if (switches.unreg_server) {
+    UnregisterServerClasses(Classes());
+    return 0;
+  }
+  NoteStart();
+  for (ClassInfo& info : Classes()) ClassRegistry::Instance().Add(info);
+  LocalAutomationServer server({"", switches.embedding});
+  if (!server.Start()) return 0;
+  server.Run();
+  return 0;
+}
+
+}  // namespace
+}  // namespace orvex
+
+int main(int argc, char** argv) {
+  try {
+    return orvex::Main(std::vector<std::string>(argv + 1, argv + argc));
+  } catch (const std::exception& e) {
+    std::cerr << "AutomationTestServer: " << e.what() << "\n";
+    return 1;
+  }
+}
