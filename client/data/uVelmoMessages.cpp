@@ -128,7 +128,12 @@ std::string KeyOfThisInstallation() {
     std::string program_folder = WithSeparator(ProgramPath().parent_path().string());
     auto servers = TOvSysInfoGateWay::SysServersNewInstance(2);
     for (const std::string& key : servers->Keys()) {
-      std::string folder = ServerFolder(key);
+      std::string folder;
+      try {
+        folder = ServerFolder(key);
+      } catch (const std::exception&) {
+        continue;  // an unreadable server record is not this program's
+      }
       if (!folder.empty() && WithSeparator(folder) == program_folder) return key;
     }
     auto clients = TOvSysInfoGateWay::SysClientsNewInstance(2);
