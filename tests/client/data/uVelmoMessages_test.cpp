@@ -9,6 +9,7 @@
 #include <map>
 
 #include "client/data/format_text.h"
+#include "platform/data/recordset_xml.h"
 #include "platform/process_env.h"
 #include "platform/state_root.h"
 #include "sysinfo/protocol/Lib_SysInfo.h"
@@ -138,6 +139,30 @@ TEST_F(MessagesTest, FromTableKeepsDetailsAndThrowsItsText) {
     ADD_FAILURE();
   } catch (const EMessageTable& e) {
     EXPECT_STREQ(e.what(), "Fallo la creacion de la Excepcion");
+  }
+}
+
+TEST_F(MessagesTest, CodesAsTextAndMissingColumns) {
+  const char* columns[] = {"ErrorCode", "Title", "Message", "HelpName", "HelpContext", "Buttons", "ErrorType", "Evento"};
+  for (bool with_event : {true, false}) {
+    Recordset table;
+    for (const char* column : columns) {
+      if (with_event || std::string(column) != "Evento") table.AppendField(column, adVarWChar, 50);
+    }
+    std::vector<Variant> row = {Variant("1000"), Variant(""), Variant("Código %s"), Variant::Null(),
+                                Variant("7"), Variant::Null(), Variant("64")};
+    if (with_event) row.push_back(Variant("Información"));
+    table.AppendRow(row);
+    SaveRecordsetXmlFile(table, Folder() + kMessageFileName);
+    TVarResult r = Lookup(4321, "x");
+    if (with_event) {
+      EXPECT_EQ(r.Message, "Código x");
+      EXPECT_EQ(r.Title, "Información");
+      EXPECT_EQ(r.HelpContext, 7);
+      EXPECT_EQ(r.EventType, "I");
+    } else {
+      EXPECT_EQ(r.Message, kFailed + "4321) - nativo.");
+    }
   }
 }
 
