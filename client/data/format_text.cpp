@@ -188,13 +188,13 @@ class Formatter {
   }
 
   // printf of a number with a format of our own, never of the caller's text.
-  static std::string Printf(const char* spec, int precision, double value) {
+  static std::string Printf(const char* number_format, int precision, double value) {
     char buffer[400];
-    int n = std::snprintf(buffer, sizeof buffer, spec, precision, value);
+    int n = std::snprintf(buffer, sizeof buffer, number_format, precision, value);
     if (n < 0) return "";
     if (static_cast<size_t>(n) < sizeof buffer) return std::string(buffer, static_cast<size_t>(n));
     std::string big(static_cast<size_t>(n) + 1, '\0');
-    std::snprintf(big.data(), big.size(), spec, precision, value);
+    std::snprintf(big.data(), big.size(), number_format, precision, value);
     big.resize(static_cast<size_t>(n));
     return big;
   }
