@@ -89,6 +89,8 @@ class AutomationObject : public IDispatchObject {
   // Runs the member under the safe-call rule. An unknown member throws
   // AutomationError kHrMemberNotFound "Miembro no encontrado (<id>) en <class>".
   Variant Invoke(int32_t dispid, uint16_t flags, std::vector<Variant>& args) override;
+  // The class's member table (to check it against a type library).
+  const MemberTable& DeclaredMembers() const { return Members(); }
 
  protected:
   virtual const MemberTable& Members() const = 0;
