@@ -34,6 +34,14 @@ std::string FormatMessageParams(const std::string& message, std::string_view par
 
 namespace {
 
+// The look-up must never fail, not even where the log cannot be reached.
+void LogFailure(const std::string& text, const std::exception& e) {
+  try {
+    LogFile().WriteException(ltError, text, e);
+  } catch (const std::exception&) {
+  }
+}
+
 // The message table's file in `folder`: the exact name, or a file of the
 // same name in another case; nullopt when there is none.
 std::optional<std::filesystem::path> FindMessageFile(const std::string& folder) {
@@ -139,7 +147,7 @@ std::string KeyOfThisInstallation() {
     auto clients = TOvSysInfoGateWay::SysClientsNewInstance(2);
     if (clients->Count() > 0) return (*clients)[0];
   } catch (const std::exception& e) {
-    LogFile().WriteException(ltError, "No fue posible obtener la llave de la instalación del programa ", e);
+    LogFailure("No fue posible obtener la llave de la instalación del programa ", e);
   }
   return kNoKey;
 }
@@ -152,8 +160,7 @@ TVarResult ResultFromMessageTable(const std::filesystem::path& file, std::vector
   try {
     return BuildFromTable(file, std::move(details), params, native_message, code, method, component);
   } catch (const std::exception& e) {
-    LogFile().WriteException(
-        ltError, "No fue posible construir el mensaje " + std::to_string(code) + " de " + file.string() + " ", e);
+    LogFailure("No fue posible construir el mensaje " + std::to_string(code) + " de " + file.string() + " ", e);
     throw EMessageTable();
   }
 }
