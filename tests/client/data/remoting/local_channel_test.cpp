@@ -123,6 +123,11 @@ TEST_F(LocalChannelTest, CreatesByProgIdFromItsServerAndCallsComeBack) {
   EXPECT_TRUE(WaitForServerEnd());
   EXPECT_FALSE(std::filesystem::exists(files_.socket));
   EXPECT_EQ(Starts(), 1);
+
+  // The next creation finds our old connection closed and starts it again.
+  DispatchPtr again = CreateAutomationObject(kProgId);
+  EXPECT_EQ(Call(again, "LiveObjects", {}, DISPATCH_PROPERTYGET).ToInt32(), 1);
+  EXPECT_EQ(Starts(), 2);
 }
 
 TEST_F(LocalChannelTest, HiddenClassIsNotCreatableFromOutside) {
