@@ -1,22 +1,26 @@
 // The administration service "Svc_SysAdmin": interrupting and releasing the
 // product's server services around an update, under lock B.
 //
-// This is the stand-in that serves until the service supervision exists: it
-// answers "GetServices" false with an empty list and "ServicesInterrupted"
-// false, and accepts the one-way "InterruptServices" and "ReleaseServices"
-// without acting on them. Those two are for administrators: a call of anyone
-// else is logged as refused (a one-way call has no answer to carry it), an
-// administrator's is logged with the caller's uid. The supervision thread
-// replaces the bodies of TSvc_SysAdmin's operations; registration and the
-// access rules stay as they are.
+// The operations act on the process's service-supervision thread (see
+// "sysinfo/service/ServiceManager.h"), which the service host creates, pauses,
+// continues and ends through the functions below. Lock B guards that thread's
+// global and serialises the operations and the host's use of it.
+//
+// "GetServices" answers false with an empty list. "InterruptServices" and
+// "ReleaseServices" are for administrators: a call of anyone else is logged
+// as refused (a one-way call has no answer to carry it), an administrator's
+// is logged with the caller's uid.
 #pragma once
 
 #include <sys/types.h>
 
+#include <cstdint>
+#include <memory>
 #include <mutex>
 
 #include "sysinfo/protocol/Lib_SysInfo.h"
 #include "sysinfo/protocol/sysinfo_server.h"
+#include "sysinfo/service/ServiceManager.h"
 #include "sysinfo/service/Svr_SysInfo.h"
 
 namespace orvex {
@@ -28,8 +32,13 @@ class TSvc_SysAdmin {
 
   // False and an empty list: this service does not supply the list.
   bool GetServices(ServiceList& aServiceList);
-  // One-way; administrators only.
+  // One-way; administrators only. Interrupts the supervision: its next cycle
+  // stops every product service. When an earlier interruption has waited
+  // more than 50 seconds for the stop, the registered services are stopped
+  // at once and a new supervision thread takes over, interrupting; the old
+  // one is ended.
   void InterruptServices();
+  // One-way; administrators only. Lets the supervision run again.
   void ReleaseServices();
   // Whether the product's services are stopped after an interruption.
   bool ServicesInterrupted();
@@ -43,6 +52,17 @@ class TSvc_SysAdmin {
   const SysInfoAccess& access_;
   uid_t caller_uid_;
 };
+
+// The process's supervision thread, under lock B. Start creates it
+// (suspended, with `clock`, the machine's when null) when there is none and
+// resumes it; Suspend and Resume pause and continue it; End asks it, and any
+// thread a takeover replaced, to terminate, waits for them and frees them.
+void StartSysInfoServiceManager(std::shared_ptr<TManagerClock> clock = nullptr);
+void SuspendSysInfoServiceManager();
+void ResumeSysInfoServiceManager();
+void EndSysInfoServiceManager();
+// The Id() of the current thread; 0 when there is none.
+uint64_t SysInfoServiceManagerId();
 
 // Registers the four operations of "Svc_SysAdmin" with `server`; each call
 // gets a TSvc_SysAdmin of its own. `access` must outlive the server.
