@@ -266,6 +266,13 @@ void TOvSysInfoService::ActivateServer(std::string_view event) {
   }
 }
 
+// The supervision thread is the process's one, kept by the administration
+// service that interrupts and releases it.
+void TOvSysInfoService::StartManagerThread() { StartSysInfoServiceManager(); }
+void TOvSysInfoService::SuspendManagerThread() { SuspendSysInfoServiceManager(); }
+void TOvSysInfoService::ResumeManagerThread() { ResumeSysInfoServiceManager(); }
+void TOvSysInfoService::EndManagerThread() { EndSysInfoServiceManager(); }
+
 // ------------------------------------------------------------- foreground
 
 bool NotifySystemd(std::string_view message) {

@@ -95,10 +95,10 @@ class TOvSysInfoService {
   void ActivateServer(std::string_view event);
   // The service-supervision thread joins the host here: created and resumed
   // at start, suspended at pause, resumed at continue, ended at stop.
-  void StartManagerThread() {}
-  void SuspendManagerThread() {}
-  void ResumeManagerThread() {}
-  void EndManagerThread() {}
+  void StartManagerThread();
+  void SuspendManagerThread();
+  void ResumeManagerThread();
+  void EndManagerThread();
 
   mutable std::mutex mutex_;  // guards the state across control threads
   ServiceRunState state_ = ServiceRunState::kStopped;
