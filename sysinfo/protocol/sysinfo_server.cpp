@@ -13,7 +13,8 @@ namespace orvex {
 
 namespace {
 
-// How often the accept loop wakes to join the threads of finished calls.
+// How often the accept loop wakes to join the threads of finished calls
+// (also while no call comes in).
 constexpr int kReapIntervalMs = 500;
 // How long accepting pauses when the process is out of descriptors.
 constexpr int kAcceptPauseMs = 200;
@@ -69,13 +70,19 @@ void SysInfoServer::Start() {
   if (running_) return;
   Socket listener = ListenTcp(options_.listen_address, options_.port);
   int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake < 0) throw ChannelError("No fue posible iniciar el servidor (eventfd).");
+  int freed = wake < 0 ? -1 : ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (freed < 0) {
+    if (wake >= 0) ::close(wake);
+    throw ChannelError("No fue posible iniciar el servidor (eventfd).");
+  }
   listener_ = std::move(listener);
   wake_fd_ = wake;
+  freed_fd_ = freed;
   bound_port_ = LocalPort(listener_.fd());
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = false;
+    serving_ = 0;
   }
   running_ = true;
   accept_thread_ = std::thread([this] { AcceptLoop(); });
@@ -105,42 +112,58 @@ void SysInfoServer::Stop() {
   listener_.Close();
   ::close(wake_fd_);
   wake_fd_ = -1;
+  ::close(freed_fd_);
+  freed_fd_ = -1;
   bound_port_ = 0;
   running_ = false;
 }
 
 void SysInfoServer::AcceptLoop() {
+  bool was_at_limit = false;
   for (;;) {
-    pollfd fds[2] = {{listener_.fd(), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    ReapFinished();
+    // At the limit the listener is left alone: new callers wait in the
+    // listen queue, and the loop waits for a call to end, instead of
+    // accepting connections only to close them.
+    const bool at_limit = AtLimit();
+    if (at_limit && !was_at_limit) {
+      Log("Servicio de Información del Sistema: se alcanzó el límite de conexiones simultáneas; "
+          "las nuevas esperan su turno.");
+    }
+    was_at_limit = at_limit;
+    pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {at_limit ? freed_fd_ : listener_.fd(), POLLIN, 0}};
     int n = ::poll(fds, 2, kReapIntervalMs);
     if (n < 0 && errno != EINTR) break;
-    if (fds[1].revents != 0) break;
-    ReapFinished();
-    if (n > 0 && (fds[0].revents & POLLIN) != 0) {
-      int fd = ::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd >= 0) {
-        Admit(Socket(fd));
-      } else if (int err = errno;
-                 err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
-        // Out of descriptors or memory: the pending connection stays in the
-        // queue, so pause instead of spinning on it (Stop still wakes us).
-        Log("Servicio de Información del Sistema: no fue posible aceptar una conexión (error " +
-            std::to_string(err) + ").");
-        pollfd wake{wake_fd_, POLLIN, 0};
-        ::poll(&wake, 1, kAcceptPauseMs);
-      }
+    if (fds[0].revents != 0) break;
+    if (n <= 0 || (fds[1].revents & POLLIN) == 0) continue;
+    if (at_limit) {
+      uint64_t count = 0;
+      ssize_t ignored = ::read(freed_fd_, &count, sizeof count);
+      (void)ignored;
+      continue;
+    }
+    int fd = ::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) {
+      Admit(Socket(fd));
+    } else if (int err = errno; err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+      // Out of descriptors or memory: the pending connection stays in the
+      // queue, so pause instead of spinning on it (Stop still wakes us).
+      Log("Servicio de Información del Sistema: no fue posible aceptar una conexión (error " +
+          std::to_string(err) + ").");
+      pollfd wake{wake_fd_, POLLIN, 0};
+      ::poll(&wake, 1, kAcceptPauseMs);
     }
   }
+}
+
+bool SysInfoServer::AtLimit() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return serving_ >= options_.max_connections;
 }
 
 void SysInfoServer::Admit(Socket socket) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (stopping_) return;
-  if (connections_.size() >= options_.max_connections) {
-    Log("Servicio de Información del Sistema: demasiadas conexiones simultáneas; se rechaza "
-        "una.");
-    return;
-  }
   auto connection = std::make_unique<Connection>();
   connection->server = this;
   connection->socket = std::move(socket);
@@ -150,6 +173,7 @@ void SysInfoServer::Admit(Socket socket) {
     return;
   }
   connections_.push_back(std::move(connection));
+  ++serving_;
 }
 
 void* SysInfoServer::ConnectionMain(void* connection) {
@@ -164,11 +188,14 @@ void SysInfoServer::ReapFinished() {
     std::lock_guard<std::mutex> lock(mutex_);
     for (auto it = connections_.begin(); it != connections_.end();) {
       auto next = std::next(it);
-      if ((*it)->done) finished.splice(finished.end(), connections_, it);
+      // A thread that is done but not yet scheduled to finish is left for a
+      // later round: the accept loop never waits for one.
+      if ((*it)->done && pthread_tryjoin_np((*it)->thread, nullptr) == 0) {
+        finished.splice(finished.end(), connections_, it);
+      }
       it = next;
     }
   }
-  for (auto& c : finished) pthread_join(c->thread, nullptr);
 }
 
 void SysInfoServer::Serve(Connection& connection) {
@@ -186,9 +213,15 @@ void SysInfoServer::Serve(Connection& connection) {
   }
   // Closed here rather than when reaped, so a one-way caller waiting for the
   // close is let go at once; under the lock so Stop never touches a reused fd.
+  // From here on the connection no longer counts against the limit.
   std::lock_guard<std::mutex> lock(mutex_);
   connection.socket.Close();
   connection.done = true;
+  if (serving_-- == options_.max_connections) {
+    uint64_t one = 1;
+    ssize_t ignored = ::write(freed_fd_, &one, sizeof one);
+    (void)ignored;
+  }
 }
 
 Message SysInfoServer::Dispatch(int fd, const std::string& bytes, bool& answer_needed) {

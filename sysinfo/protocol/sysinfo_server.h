@@ -53,7 +53,9 @@ struct SysInfoServerOptions {
   CipherKey key{};
   // Bounds the wait for a request and the sending of the response.
   std::chrono::milliseconds io_timeout{30000};
-  // Connections beyond this many at once are closed at once.
+  // Connections served at once. At the limit the server stops accepting
+  // for a moment: further callers wait in the listen queue until a call
+  // ends, and are then served.
   size_t max_connections = 64;
   // Receives a Spanish line for each connection refused or ended early; may
   // be empty. Called from connection threads.
@@ -95,13 +97,18 @@ class SysInfoServer {
     SysInfoServer* server = nullptr;
     Socket socket;
     pthread_t thread{};
+    // Set when the thread is done with the socket; the thread may still be
+    // running its last instructions until it is joined.
     std::atomic<bool> done{false};
   };
 
   static void* ConnectionMain(void* connection);
 
   void AcceptLoop();
+  // Whether max_connections calls are being served.
+  bool AtLimit();
   void Admit(Socket socket);
+  // Joins the threads that have already exited; never waits for one.
   void ReapFinished();
   void Serve(Connection& connection);
   // The answer to one request; false in `answer_needed` for a one-way call.
@@ -115,13 +122,17 @@ class SysInfoServer {
   std::mutex handlers_mutex_;
   std::map<std::pair<std::string, std::string>, SysInfoHandler> handlers_;
   Socket listener_;
-  int wake_fd_ = -1;  // eventfd that ends the accept loop
+  int wake_fd_ = -1;   // eventfd that ends the accept loop
+  int freed_fd_ = -1;  // eventfd: a call ended while the server was at its limit
   std::thread accept_thread_;
   std::atomic<bool> running_{false};
   uint16_t bound_port_ = 0;
 
-  std::mutex mutex_;  // guards connections_ and stopping_
+  std::mutex mutex_;  // guards connections_, serving_ and stopping_
   std::list<std::unique_ptr<Connection>> connections_;
+  // Connections whose call is still being served: what the limit counts.
+  // Threads that are done with their socket but not yet joined do not count.
+  size_t serving_ = 0;
   bool stopping_ = false;
 };
 

@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "sysinfo/protocol/sysinfo_client.h"
 
@@ -220,21 +222,89 @@ TEST_F(SysInfoServerTest, BrokenClientsDoNotHarmTheServer) {
   EXPECT_EQ(calls_.size(), 5u);
 }
 
-TEST_F(SysInfoServerTest, ConnectionsOverTheLimitAreClosed) {
-  SysInfoServerOptions options = ServerOptionsFrom(DefaultSysInfoSettings());
-  options.port = 0;
-  options.max_connections = 1;
-  SysInfoServer small(options);
-  small.Handle(kSvrSysInfo, "GetPlatformServer",
-               [](const CallContext&, const std::vector<Value>&) {
-                 return std::vector<Value>{std::string("x")};
-               });
-  small.Start();
-  SysInfoClientOptions client = client_;
-  client.port = small.port();
-  // Accepted first (the queue is served in order), it takes the only place.
+// A server of its own with a small connection limit, answering
+// GetPlatformServer with "x".
+class LimitedServer {
+ public:
+  LimitedServer(size_t limit, const SysInfoClientOptions& client) : client_(client) {
+    SysInfoServerOptions options = ServerOptionsFrom(DefaultSysInfoSettings());
+    options.port = 0;
+    options.io_timeout = 20000ms;
+    options.max_connections = limit;
+    options.log = [this](const std::string& line) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      log_.push_back(line);
+    };
+    server_ = std::make_unique<SysInfoServer>(options);
+    server_->Handle(kSvrSysInfo, "GetPlatformServer",
+                    [](const CallContext&, const std::vector<Value>&) {
+                      return std::vector<Value>{std::string("x")};
+                    });
+    server_->Start();
+    client_.port = server_->port();
+  }
+
+  // What one call answers, or the error it raised.
+  std::string Call() {
+    try {
+      return std::get<std::string>(CallSysInfo(client_, kSvrSysInfo, "GetPlatformServer", {}).at(0));
+    } catch (const std::exception& e) {
+      return std::string("error: ") + e.what();
+    }
+  }
+  bool Logged(const std::string& text) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const std::string& line : log_) {
+      if (line.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+  uint16_t port() const { return server_->port(); }
+
+ private:
+  SysInfoClientOptions client_;
+  std::mutex mutex_;
+  std::vector<std::string> log_;
+  std::unique_ptr<SysInfoServer> server_;
+};
+
+constexpr const char* kLimitReached = "se alcanzó el límite de conexiones simultáneas";
+
+TEST_F(SysInfoServerTest, ConnectionsOverTheLimitWaitTheirTurn) {
+  LimitedServer small(1, client_);
+  // Accepted first, it takes the only place until it goes.
   Socket silent = ConnectTcp("127.0.0.1", small.port(), 5000ms);
-  EXPECT_THROW(CallSysInfo(client, kSvrSysInfo, "GetPlatformServer", {}), ChannelError);
+  const auto give_up = Clock::now() + 20000ms;
+  while (!small.Logged(kLimitReached) && Clock::now() < give_up) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(small.Logged(kLimitReached));
+  // The next caller waits in the listen queue instead of being turned away.
+  std::future<std::string> waiting = std::async(std::launch::async, [&] { return small.Call(); });
+  silent.Close();
+  EXPECT_EQ(waiting.get(), "x");
+}
+
+// Calls that have been answered no longer count against the limit, even
+// while their threads are still finishing: every call of a busy client
+// succeeds, one after another and many at once.
+TEST_F(SysInfoServerTest, AnsweredCallsFreeTheirPlaceAtOnce) {
+  LimitedServer one(1, client_);
+  for (int i = 0; i < 200; ++i) ASSERT_EQ(one.Call(), "x") << "call " << i;
+
+  LimitedServer few(2, client_);
+  constexpr int kThreads = 8;
+  constexpr int kCallsEach = 40;
+  std::vector<std::future<std::vector<std::string>>> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.push_back(std::async(std::launch::async, [&few] {
+      std::vector<std::string> failures;
+      for (int i = 0; i < kCallsEach; ++i) {
+        std::string answer = few.Call();
+        if (answer != "x") failures.push_back(answer);
+      }
+      return failures;
+    }));
+  }
+  for (auto& thread : threads) EXPECT_EQ(thread.get(), std::vector<std::string>{});
 }
 
 TEST(SysInfoClientOptions, ReachTheListenAddress) {
