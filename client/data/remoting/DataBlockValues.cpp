@@ -182,7 +182,7 @@ class Codec {
       word = base;
     }
     result.type = static_cast<uint16_t>(word);
-    result.value = ReadBody(word, depth);
+    result.value = ReadBody(word, result.by_ref ? word | VT_BYREF : word, depth);
     return result;
   }
 
@@ -252,18 +252,19 @@ class Codec {
                        [&](size_t offset) { Write(array.elements[offset], 0, depth + 1); });
   }
 
-  Variant ReadBody(uint32_t word, int depth) {
-    if ((word & VT_ARRAY) != 0) return ReadArray(word, depth);
+  // `word` without the by-reference flag; `as_sent` names the type in errors.
+  Variant ReadBody(uint32_t word, uint32_t as_sent, int depth) {
+    if ((word & VT_ARRAY) != 0) return ReadArray(word, as_sent, depth);
     if (options_.local_extensions && word == (kOwnObjectFlag | VT_DISPATCH)) return ReadOwnObject();
     if (options_.local_extensions && word == VT_RECORD) return ReadRecord(depth);
-    if (word > VT_TYPEMASK) Unsupported(word);
+    if (word > VT_TYPEMASK) Unsupported(as_sent);
     uint16_t vt = static_cast<uint16_t>(word);
     if (vt == VT_EMPTY) return Variant();
     if (vt == VT_NULL) return Variant::Null();
     if (vt == VT_BSTR) return Variant(TakeText(block_));
     if (vt == VT_DISPATCH) return ReadObject();
     if (vt < 20 && IsRawType(vt)) return TakeRaw(block_, vt);
-    Unsupported(word);
+    Unsupported(as_sent);
   }
 
   Variant ReadObject() {
@@ -296,10 +297,10 @@ class Codec {
     return Variant::Dispatch(std::move(record));
   }
 
-  Variant ReadArray(uint32_t word, int depth) {
+  Variant ReadArray(uint32_t word, uint32_t as_sent, int depth) {
     uint32_t element_word = word & ~uint32_t{VT_ARRAY};
     if (element_word > VT_TYPEMASK || !IsArrayElementType(static_cast<uint16_t>(element_word))) {
-      Unsupported(word);
+      Unsupported(as_sent);
     }
     uint16_t element = static_cast<uint16_t>(element_word);
     int32_t dims = TakeInt(block_);
@@ -349,7 +350,7 @@ class Codec {
 
 std::string UnsupportedTypeText(uint32_t type_word) {
   char hex[16];
-  std::snprintf(hex, sizeof hex, "%04X", type_word & 0xFFFF);
+  std::snprintf(hex, sizeof hex, "%04X", type_word);
   return std::string("Unsupported variant type: ") + hex;
 }
 

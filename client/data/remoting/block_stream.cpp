@@ -96,10 +96,10 @@ void WriteBlock(int fd, TDataBlock& block, const BlockStreamLimits& limits) {
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (!WaitFor(fd, POLLOUT, limits.io_timeout_ms)) throw ESocketConnectionError("Error writing to socket");
+      if (!WaitFor(fd, POLLOUT, limits.io_timeout_ms)) throw ESocketConnectionError("Error escribiendo en el socket");
       continue;
     }
-    throw ESocketConnectionError("Error writing to socket");
+    throw ESocketConnectionError("Error escribiendo en el socket");
   }
 }
 
@@ -142,7 +142,7 @@ ReadBlockResult BlockChannel::Receive(int wait_ms) {
 std::optional<TDataBlock> BlockChannel::SendRequest(TDataBlock& block, bool wait_for_result) {
   {
     std::lock_guard lock(write_mutex_);
-    if (!open_) throw ESocketConnectionError("Connection closed");
+    if (!open_) throw ESocketConnectionError("La conexión está cerrada");
     try {
       WriteBlock(fd_, block, limits_);
     } catch (const ESocketConnectionError&) {

@@ -46,7 +46,7 @@ struct ReadBlockResult {
 // socket" when a started block stalls.
 ReadBlockResult ReadBlock(int fd, const BlockStreamLimits& limits, int wait_ms);
 // Sends the whole block (header and payload) from its memory. Throws
-// ESocketConnectionError "Error writing to socket" when the peer is gone or
+// ESocketConnectionError "Error escribiendo en el socket" when the peer is gone or
 // the write stalls past the I/O time-out.
 void WriteBlock(int fd, TDataBlock& block, const BlockStreamLimits& limits);
 
@@ -67,7 +67,7 @@ class BlockChannel : public ISendDataBlock {
   BlockChannel& operator=(const BlockChannel&) = delete;
 
   void SetInterpreter(TCustomDataBlockInterpreter* interpreter) { interpreter_ = interpreter; }
-  // Throws ESocketConnectionError "Connection closed" when closed; without
+  // Throws ESocketConnectionError "La conexión está cerrada" when closed; without
   // a reply in time: "Expected return value not received".
   std::optional<TDataBlock> SendRequest(TDataBlock& block, bool wait_for_result) override;
   // Answers the peer's requests until it closes the connection. A stream

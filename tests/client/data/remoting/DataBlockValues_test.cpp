@@ -260,6 +260,8 @@ TEST_F(ValuesTest, UnsupportedTypesNameTheirTypeWord) {
       {Golden().W(0x400C).bytes, "Unsupported variant type: 400C"},
       {Golden().W(0x4009).W(4).W(0).bytes, "Unsupported variant type: 4009"},
       {Golden().W(0x200E).W(1).W(0).W(0).bytes, "Unsupported variant type: 200E"},
+      {Golden().W(0x400D).bytes, "Unsupported variant type: 400D"},
+      {Golden().W(0x10003).W(0).bytes, "Unsupported variant type: 10003"},
       // The local-channel extensions do not exist on TCP.
       {Golden().W(0x8009).W(4).W(0).bytes, "Unsupported variant type: 8009"},
       {Golden().W(0x24).W(0).W(0).bytes, "Unsupported variant type: 0024"},

@@ -120,7 +120,7 @@ TEST(BlockStreamTest, WritingToAGonePeerFails) {
     WriteBlock(pair.fd[0], block, {});
     ADD_FAILURE();
   } catch (const ESocketConnectionError& e) {
-    EXPECT_STREQ(e.what(), "Error writing to socket");
+    EXPECT_STREQ(e.what(), "Error escribiendo en el socket");
   }
 }
 
@@ -304,7 +304,7 @@ TEST_F(PairTest, LostConnectionKillsTheProxies) {
     Call(calc, "Suma", {Variant::I4(1), Variant::I4(1)});
     ADD_FAILURE();
   } catch (const ESocketConnectionError& e) {
-    EXPECT_STREQ(e.what(), "Error writing to socket");
+    EXPECT_STREQ(e.what(), "Error escribiendo en el socket");
   }
   EXPECT_FALSE(client_channel_->IsOpen());
   auto* proxy = dynamic_cast<TDataDispatch*>(calc.get());
