@@ -1,7 +1,6 @@
 #include "client/data/remoting/local_channel.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>

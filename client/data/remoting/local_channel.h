@@ -2,9 +2,11 @@
 // our own programs over one AF_UNIX stream socket per server program, in the
 // user's runtime folder (mode 0700, owned by the user).
 //
-// Blocks travel as they are (header, then payload) through BlockChannel.
-// Only a peer of this process's uid is served or used
-// (SO_PEERCRED); anyone else is refused before a byte is read.
+// Blocks travel as they are (header, then payload) through BlockChannel, with
+// the channel's extensions switched on. Only a peer of this process's uid is
+// served or used (SO_PEERCRED); anyone else is refused before a byte is read.
+// The server side is LocalAutomationServer (local_server.h), the creating
+// side CreateAutomationObject (local_client.h).
 //
 // Files of a server program in the runtime folder, named after the program
 // file and a digest of its full path (so two programs of one name in
@@ -22,7 +24,6 @@
 #include <cstddef>
 #include <filesystem>
 #include <string>
-
 
 namespace orvex {
 
