@@ -140,6 +140,9 @@ ReadBlockResult BlockChannel::Receive(int wait_ms) {
 }
 
 std::optional<TDataBlock> BlockChannel::SendRequest(TDataBlock& block, bool wait_for_result) {
+  if (wait_for_result && waiting_ >= kMaxNestedCalls) {
+    throw EInterpreterError("Demasiadas llamadas anidadas en la conexión");
+  }
   {
     std::lock_guard lock(write_mutex_);
     if (!open_) throw ESocketConnectionError("La conexión está cerrada");
@@ -154,6 +157,11 @@ std::optional<TDataBlock> BlockChannel::SendRequest(TDataBlock& block, bool wait
   }
   if (!wait_for_result) return std::nullopt;
   uint8_t action = block.Action();
+  ++waiting_;
+  struct Leave {
+    int& count;
+    ~Leave() { --count; }
+  } leave{waiting_};
   for (;;) {
     ReadBlockResult in = Receive(reply_timeout_ms_);
     if (in.status == ReadBlockStatus::kNothing) {

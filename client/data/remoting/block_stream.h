@@ -59,6 +59,8 @@ void WriteBlock(int fd, TDataBlock& block, const BlockStreamLimits& limits);
 // for one thread at a time.
 class BlockChannel : public ISendDataBlock {
  public:
+  static constexpr int kMaxNestedCalls = 64;
+
   // Takes ownership of `fd`. `reply_timeout_ms` bounds the wait for a reply
   // (-1: without limit).
   BlockChannel(int fd, BlockStreamLimits limits = {}, int reply_timeout_ms = -1);
@@ -68,7 +70,10 @@ class BlockChannel : public ISendDataBlock {
 
   void SetInterpreter(TCustomDataBlockInterpreter* interpreter) { interpreter_ = interpreter; }
   // Throws ESocketConnectionError "La conexión está cerrada" when closed; without
-  // a reply in time: "Expected return value not received".
+  // a reply in time: "Expected return value not received". Calls nested
+  // through callbacks deeper than kMaxNestedCalls are refused with
+  // EInterpreterError "Demasiadas llamadas anidadas en la conexión", so two
+  // peers calling each other back without end cannot exhaust the stack.
   std::optional<TDataBlock> SendRequest(TDataBlock& block, bool wait_for_result) override;
   // Answers the peer's requests until it closes the connection. A stream
   // failure closes the channel and is thrown.
@@ -90,6 +95,7 @@ class BlockChannel : public ISendDataBlock {
   TCustomDataBlockInterpreter* interpreter_ = nullptr;
   mutable std::mutex write_mutex_;
   bool open_ = true;
+  int waiting_ = 0;  // requests of this channel waiting for their replies
 };
 
 }  // namespace orvex

@@ -138,13 +138,24 @@ class Contador : public IDispatchObject {
   }
 };
 
+// Client-side object that bounces every call back to the server's Rebota.
+class Eco : public IDispatchObject, public std::enable_shared_from_this<Eco> {
+ public:
+  int32_t GetIDOfName(std::string_view name) const override { return name == "Eco" ? 1 : -1; }
+  Variant Invoke(int32_t, uint16_t, std::vector<Variant>&) override {
+    std::vector<Variant> args = {Variant::Dispatch(shared_from_this())};
+    return calc->Invoke(calc->GetIDOfName("Rebota"), DISPATCH_METHOD, args);
+  }
+  DispatchPtr calc;
+};
+
 // Server-side object.
 class Calc : public IDispatchObject {
  public:
   explicit Calc(TDataBlockInterpreter* interpreter) : interpreter_(interpreter) {}
   int32_t GetIDOfName(std::string_view name) const override {
-    static const char* kNames[] = {"Suma", "Duplica", "Llama", "EsMismo", "Registro", "Pregunta"};
-    for (int i = 0; i < 6; ++i) {
+    static const char* kNames[] = {"Suma", "Duplica", "Llama", "EsMismo", "Registro", "Pregunta", "Rebota"};
+    for (int i = 0; i < 7; ++i) {
       if (name == kNames[i]) return i + 1;
     }
     return -1;
@@ -166,6 +177,11 @@ class Calc : public IDispatchObject {
         return Variant::Dispatch(record);
       }
       case 6: return Variant::I4(static_cast<int32_t>(interpreter_->RemoteGetAppServers().size()));
+      case 7: {  // calls the caller's Eco, which calls Rebota again
+        DispatchPtr other = args.at(0).ToDispatch();
+        std::vector<Variant> none;
+        return other->Invoke(other->GetIDOfName("Eco"), DISPATCH_METHOD, none);
+      }
     }
     throw VariantError("Miembro desconocido");
   }
@@ -267,6 +283,22 @@ TEST_F(PairTest, WithoutTheExtensionsAProxyPassedBackIsAnotherObject) {
   } catch (const EInterpreterError& e) {
     EXPECT_STREQ(e.what(), "Unsupported variant type: 0024");
   }
+}
+
+TEST_F(PairTest, EndlessCallbacksAreCutAtTheNestingLimit) {
+  Start(Local(), Local());
+  auto eco = std::make_shared<Eco>();
+  eco->calc = client_->RemoteCreateObject(kCalcClsid);
+  std::vector<Variant> none;
+  try {
+    eco->Invoke(1, DISPATCH_METHOD, none);
+    ADD_FAILURE();
+  } catch (const EInterpreterError& e) {
+    EXPECT_STREQ(e.what(), "Demasiadas llamadas anidadas en la conexión");
+  }
+  // Both sides are back in step.
+  EXPECT_EQ(Call(eco->calc, "Suma", {Variant::I4(1), Variant::I4(2)}).ToInt32(), 3);
+  eco->calc.reset();
 }
 
 TEST_F(PairTest, SynchronousClientNeverExecutesRequestsOfTheServer) {
