@@ -1,8 +1,12 @@
 #include "sysinfo/protocol/sysinfo_settings.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "common/uOvApplication.h"
 #include "platform/ini_file.h"
@@ -43,6 +47,22 @@ bool IsTrustedFile(const struct stat& st) {
   if (!S_ISREG(st.st_mode)) return false;
   if (st.st_uid != 0 && st.st_uid != geteuid()) return false;
   return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+std::string ErrnoText(int err) { return std::string(std::strerror(err)) + "."; }
+
+// Reads all of `fd` into `text`, stopping one byte past the ini bound (the
+// parser then refuses the text). Returns the error, or empty.
+std::string ReadBounded(int fd, std::string& text) {
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return ErrnoText(errno);
+    if (n == 0) return "";
+    text.append(buffer, static_cast<size_t>(n));
+    if (text.size() > IniFile::kMaxFileSize) return "";
+  }
 }
 
 void ReadValues(const IniFile& ini, SysInfoSettings& s) {
@@ -106,18 +126,51 @@ SysInfoSettings DefaultSysInfoSettings() {
 SysInfoSettings LoadSysInfoSettings(const std::filesystem::path& services_ini,
                                     bool require_trusted) {
   SysInfoSettings s = DefaultSysInfoSettings();
-  struct stat st {};
-  if (::lstat(services_ini.c_str(), &st) != 0) return s;  // no file: defaults
-  if (require_trusted && !IsTrustedFile(st)) {
-    s.problems.push_back("Se ignora " + services_ini.string() +
-                         ": no pertenece a root ni al servicio, o pueden modificarlo otros "
-                         "usuarios.");
+  const std::string shown = services_ini.string();
+  const std::string ignored = "Se ignora " + shown +
+                              ": no pertenece a root ni al servicio, o pueden modificarlo otros "
+                              "usuarios.";
+  // The descriptor that is judged is the one that is read: a link is never
+  // followed and the file cannot be swapped between the check and the read.
+  // O_NONBLOCK so that a pipe put in the file's place cannot stall us.
+  int fd = ::open(services_ini.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    const int err = errno;
+    if (err == ENOENT || err == ENOTDIR) return s;  // no file: defaults
+    if (err == ELOOP) {
+      s.problems.push_back(require_trusted ? ignored
+                                           : "No fue posible leer " + shown +
+                                                 ": es un enlace simbólico.");
+    } else {
+      s.problems.push_back("No fue posible leer " + shown + ": " + ErrnoText(err));
+    }
     return s;
   }
-  IniFile ini(services_ini);
-  if (!ini.Ok()) {
-    s.problems.push_back("No fue posible leer " + services_ini.string() + ": " +
-                         ini.LoadError());
+  struct stat st {};
+  bool ok = ::fstat(fd, &st) == 0;
+  if (ok && require_trusted && !IsTrustedFile(st)) {
+    ::close(fd);
+    s.problems.push_back(ignored);
+    return s;
+  }
+  if (!ok || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    s.problems.push_back("No fue posible leer " + shown + ": no es un archivo regular.");
+    return s;
+  }
+  std::string text;
+  std::string error = ReadBounded(fd, text);
+  ::close(fd);
+  IniFile ini{std::filesystem::path()};  // never saved: only parses the text read
+  if (error.empty()) {
+    try {
+      ini.SetText(text);
+    } catch (const IniError& e) {
+      error = e.what();
+    }
+  }
+  if (!error.empty()) {
+    s.problems.push_back("No fue posible leer " + shown + ": " + error);
     return s;
   }
   ReadValues(ini, s);

@@ -1,11 +1,13 @@
 #include "sysinfo/service/uOvSysInfo.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -113,11 +115,8 @@ fs::path FindFileNoCase(const std::string& folder, const std::string& name) {
 }
 
 // The service trusts its own settings files only when they are plain files
-// of root or of the service's account that nobody else can write. A missing
-// file is trusted: the service creates it.
-bool IsTrustedFile(const fs::path& path) {
-  struct stat st {};
-  if (lstat(path.c_str(), &st) != 0) return errno == ENOENT;
+// of root or of the service's account that nobody else can write.
+bool IsTrustedStat(const struct stat& st) {
   return S_ISREG(st.st_mode) && (st.st_uid == 0 || st.st_uid == geteuid()) &&
          (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
@@ -127,16 +126,92 @@ void LogIgnored(const fs::path& path) {
                               ", su dueño no es el servicio o otros pueden escribirlo");
 }
 
+// Closes a descriptor when the scope ends, also on an exception.
+struct FdCloser {
+  int fd;
+  ~FdCloser() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+// Opens a settings file without following a link; O_NONBLOCK so that a pipe
+// in its place cannot stall the service. A missing file is created empty, as
+// ours, so that nobody else can put a file of theirs under that name between
+// our look and our read (the service writes its defaults there anyway).
+// -1 with errno on failure; ENOENT when the folder itself is missing.
+int OpenSettingsFile(const fs::path& path) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd >= 0 || errno != ENOENT) return fd;
+    fd = open(path.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  return -1;
+}
+
+// All of `fd`, stopping one byte past the ini bound (SetText then refuses it).
+std::string ReadSettingsText(int fd, const fs::path& path) {
+  std::string text;
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      throw EOvSysInfo("No se puede leer el archivo " + path.string() + ": " + std::strerror(errno));
+    }
+    if (n == 0 || text.size() + static_cast<size_t>(n) > IniFile::kMaxFileSize) {
+      text.append(buffer, static_cast<size_t>(n));
+      return text;
+    }
+    text.append(buffer, static_cast<size_t>(n));
+  }
+}
+
+// A settings file of the service as it found it: `ini` holds what the
+// judged descriptor gave when `trusted`, and is empty (and never to be
+// saved) otherwise.
+struct TrustedIni {
+  bool trusted = false;
+  IniFile ini{fs::path()};
+};
+
+// The file is judged on its open descriptor and read from that same
+// descriptor, so nobody can swap it between the check and the read.
+TrustedIni LoadTrustedIni(const fs::path& path) {
+  TrustedIni out;
+  FdCloser file{OpenSettingsFile(path)};
+  if (file.fd < 0) {
+    const int err = errno;
+    if (err == ELOOP) return out;  // a link in the file's place
+    if (err != ENOENT && err != ENOTDIR) {
+      throw EOvSysInfo("No se puede leer el archivo " + path.string() + ": " + std::strerror(err));
+    }
+    out.trusted = true;  // no folder: nothing to read, the save will say why
+    out.ini = IniFile(path);
+    return out;
+  }
+  struct stat st {};
+  if (fstat(file.fd, &st) != 0 || !IsTrustedStat(st)) return out;
+  std::string text = ReadSettingsText(file.fd, path);
+  // IniFile loads its path when built; the file just judged is ours, in a
+  // folder where nobody else may rename or remove it, and its content is
+  // replaced at once by what the descriptor gave.
+  out.ini = IniFile(path);
+  out.ini.SetText(text);
+  out.trusted = true;
+  return out;
+}
+
 // A settings file to write: refused when it is not trusted, so the service
 // never keeps working on a file someone else controls.
 IniFile OpenTrustedIniForWrite(const fs::path& path) {
-  if (!IsTrustedFile(path)) {
+  TrustedIni file = LoadTrustedIni(path);
+  if (!file.trusted) {
     LogIgnored(path);
     throw EOvSysInfo("El archivo " + path.string() + " no es de confianza");
   }
-  IniFile ini(path);
-  if (!ini.Ok()) throw EOvSysInfo(ini.LoadError());
-  return ini;
+  if (!file.ini.Ok()) throw EOvSysInfo(file.ini.LoadError());
+  return std::move(file.ini);
 }
 
 // A user's own file: read only when it is a plain file (never through a
@@ -210,12 +285,10 @@ std::string CurrentUserText(const std::string& key, const std::string& user) {
 // and the file is left alone.
 IniFile OpenPlatformIniWithDefaults() {
   fs::path path = fs::path(DataFolderOrThrow()) / kPlatformIni;
-  bool trusted = IsTrustedFile(path);
-  IniFile ini(path);
-  if (!trusted) {
-    LogIgnored(path);
-    ini.SetText("");
-  }
+  TrustedIni file = LoadTrustedIni(path);
+  const bool trusted = file.trusted;
+  IniFile& ini = file.ini;
+  if (!trusted) LogIgnored(path);
   if (!ini.Ok()) throw EOvSysInfo(ini.LoadError());
   static const std::pair<const char*, std::pair<const char*, const char*>> kDefaults[] = {
       {kPlatformServer, {"SocketPort", "2006"}},

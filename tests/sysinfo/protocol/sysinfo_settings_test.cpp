@@ -92,6 +92,39 @@ TEST(SysInfoSettings, ServiceIgnoresAFileOthersMayWrite) {
   EXPECT_EQ(LoadSysInfoSettings(file, false).listen_address, "0.0.0.0");
 }
 
+// A link in the file's place is never followed, by the service or by a
+// client program: whoever can write the shared folder could aim it anywhere.
+TEST(SysInfoSettings, LinkInTheFilesPlaceIsRefused) {
+  test::TempRoot root;
+  std::filesystem::path target = root / "elsewhere.ini";
+  std::filesystem::path file = root / "Services.Ini";
+  test::WriteFile(target, "[SysInfoService]\nListenAddress=0.0.0.0\nAdminGroup=users\n");
+  ASSERT_EQ(chmod(target.c_str(), 0644), 0);
+  std::filesystem::create_symlink(target, file);
+  SysInfoSettings service = LoadSysInfoSettings(file, true);
+  EXPECT_EQ(service.listen_address, "127.0.0.1");
+  EXPECT_EQ(service.admin_group, "orvex");
+  EXPECT_EQ(service.problems,
+            std::vector<std::string>{"Se ignora " + file.string() +
+                                     ": no pertenece a root ni al servicio, o pueden modificarlo "
+                                     "otros usuarios."});
+  SysInfoSettings client = LoadSysInfoSettings(file, false);
+  EXPECT_EQ(client.listen_address, "127.0.0.1");
+  EXPECT_EQ(client.problems, std::vector<std::string>{"No fue posible leer " + file.string() +
+                                                      ": es un enlace simbólico."});
+}
+
+// A pipe in the file's place neither stalls the reader nor is read.
+TEST(SysInfoSettings, PipeInTheFilesPlaceIsRefused) {
+  test::TempRoot root;
+  std::filesystem::path file = root / "Services.Ini";
+  ASSERT_EQ(mkfifo(file.c_str(), 0644), 0);
+  EXPECT_EQ(LoadSysInfoSettings(file, false).problems,
+            std::vector<std::string>{"No fue posible leer " + file.string() +
+                                     ": no es un archivo regular."});
+  EXPECT_EQ(LoadSysInfoSettings(file, true).problems.size(), 1u);
+}
+
 TEST(SysInfoSettings, ReadsServicesIniOfTheDataFolder) {
   test::TempRoot root;
   test::WriteFile(root / "var/lib/Orvex/Services.Ini", "[SysInfoService]\nPort=9100\n");

@@ -1,6 +1,8 @@
 // The information store's ini files: Platform.Ini, Services.Ini and the
 // users' CurrentUser.Ini, and what happens without a data folder.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -182,6 +184,46 @@ TEST_F(IniTest, UntrustedSettingsFilesAreIgnored) {
   EXPECT_FALSE(TOvSysInfo::WriteServicesValue("SysInfoService", "RefreshServicesTime", 10));
   EXPECT_EQ(ReadFile(PlatformIni()), "[PlatformServer]\nSocketPort=1234\n");
   EXPECT_EQ(ReadFile(ServicesIni()), "[SysInfoService]\nRefreshServicesTime=45\n");
+}
+
+// A link in a settings file's place is not followed, even to a file that
+// would be trusted: the data folder is writable by everyone.
+TEST_F(IniTest, LinkedSettingsFilesAreIgnored) {
+  const std::string target = Root() + "/elsewhere.ini";
+  WriteFile(target, "[PlatformServer]\nSocketPort=1234\n[SysInfoService]\nRefreshServicesTime=45\n");
+  fs::permissions(target, fs::perms(0644));
+  fs::create_directories(DataFolder());
+  fs::create_symlink(target, PlatformIni());
+  fs::create_symlink(target, ServicesIni());
+  EXPECT_EQ(Lines(TOvSysInfo::GetPlatformServer())[0], "SocketPort=2006");
+  EXPECT_FALSE(TOvSysInfo::SetPlatformServer("SocketPort=1"));
+  EXPECT_EQ(TOvSysInfo::GetRefreshServicesTime(), 300);
+  EXPECT_FALSE(TOvSysInfo::WriteServicesValue("SysInfoService", "RefreshServicesTime", 10));
+  EXPECT_TRUE(fs::is_symlink(PlatformIni()));
+  EXPECT_TRUE(fs::is_symlink(ServicesIni()));
+  EXPECT_EQ(ReadFile(target), "[PlatformServer]\nSocketPort=1234\n[SysInfoService]\nRefreshServicesTime=45\n");
+}
+
+// An untrusted file is not even opened for reading by its name: a pipe put
+// in Platform.Ini's place neither stalls the service nor is replaced.
+TEST_F(IniTest, PipeInPlatformIniIsIgnored) {
+  fs::create_directories(DataFolder());
+  ASSERT_EQ(mkfifo(PlatformIni().c_str(), 0644), 0);
+  EXPECT_EQ(Lines(TOvSysInfo::GetPlatformServer())[0], "SocketPort=2006");
+  EXPECT_FALSE(TOvSysInfo::SetPlatformServer("SocketPort=1"));
+  EXPECT_EQ(fs::status(PlatformIni()).type(), fs::file_type::fifo);
+}
+
+// A missing settings file is created with the defaults, as the service's own.
+TEST_F(IniTest, MissingSettingsFileIsCreatedAsOurs) {
+  fs::remove(PlatformIni());
+  EXPECT_EQ(Lines(TOvSysInfo::GetPlatformServer())[0], "SocketPort=2006");
+  struct stat st {};
+  ASSERT_EQ(lstat(PlatformIni().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_uid, geteuid());
+  EXPECT_EQ(st.st_mode & (S_IWGRP | S_IWOTH), 0u);
+  EXPECT_NE(ReadFile(PlatformIni()).find("SocketPort=2006\n"), std::string::npos);
 }
 
 // Without a data folder nothing lands in the current folder.
