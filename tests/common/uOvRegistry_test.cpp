@@ -500,11 +500,12 @@ TEST(CurrentUserTest, DravoLookUpNeedsAListedKey) {
 
 // ---- The sample machine ----------------------------------------------------------
 
-// Imports scripts/sample/machine.reg with "@ROOT@" replaced by the test's root.
+// Imports scripts/sample/machine.reg with "@ROOT@" replaced by the test's root
+// and "@HOST@" (the installation server's name) by "localhost".
 void ImportSampleMachine(const test::TempRoot& root) {
   std::string text = test::ReadFile(std::string(ORVEX_SOURCE_DIR) + "/scripts/sample/machine.reg");
   ASSERT_FALSE(text.empty());
-  std::vector<RegFileEntry> entries = ParseRegFile(ReplaceAll(text, "@ROOT@", root.path().string()));
+  std::vector<RegFileEntry> entries = ParseRegFile(ReplaceAll(ReplaceAll(text, "@ROOT@", root.path().string()), "@HOST@", "localhost"));
   Machine().Update([&](RegKey& top) {
     for (const RegFileEntry& entry : entries) {
       auto [root_key, path] = SplitRootPath(entry.key);
