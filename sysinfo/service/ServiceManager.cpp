@@ -465,7 +465,11 @@ void ThSysInfoServiceManager::ExecuteCycle() {
 }
 
 void ThSysInfoServiceManager::WaitForRefresh() {
-  const int seconds = TOvSysInfo::GetRefreshServicesTime();
+  int seconds = 0;
+  {
+    std::lock_guard<std::mutex> store(TSvr_SysInfo::LockA());
+    seconds = TOvSysInfo::GetRefreshServicesTime();
+  }
   for (int i = 0; i < seconds; ++i) {
     {
       std::lock_guard<std::mutex> lock(mutex_);

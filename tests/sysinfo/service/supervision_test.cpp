@@ -3,8 +3,12 @@
 // administration service's operations. The supervision's clock runs ten
 // times faster than the machine's, or is moved forward, so no test sleeps
 // through the 5-second start delay or the 50-second rule.
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
+#include <netinet/in.h>
+#include <signal.h>
 #include <sqlite3.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +23,8 @@
 #include "platform/service_control.h"
 #include "platform/spawn.h"
 #include "platform/text.h"
+#include "sysinfo/protocol/sysinfo_client.h"
+#include "sysinfo/protocol/sysinfo_settings.h"
 #include "sysinfo/protocol/uOvVersionMatch.h"
 #include "sysinfo/service/ServiceManager.h"
 #include "sysinfo/service/Svc_SysAdmin.h"
@@ -254,8 +260,9 @@ TEST_F(SupervisionTest, InterruptionStopsEveryServiceAndReleaseResumesSupervisio
 
   Admin().InterruptServices();
   ASSERT_TRUE(Eventually([&] { return Admin().ServicesInterrupted(); })) << Log();
+  // A killed service reads stopped once runsv has seen its end.
   for (const char* name : {"OrvLocal", "OrvAjeno", "OrvRegistrado", "OrvTerco"}) {
-    EXPECT_EQ(State(name), ServiceState::kStopped) << name;
+    EXPECT_TRUE(Reaches(name, ServiceState::kStopped)) << name;
   }
   // The service that ignored the stop was killed: its program is gone.
   EXPECT_FALSE(ProgramRuns("OrvTerco"));
@@ -291,8 +298,9 @@ TEST_F(SupervisionTest, ASecondInterruptionAfterFiftySecondsForcesTheStopAndANew
   clock_->Advance(60s);
   Admin().InterruptServices();
   // The registered services were stopped within the call itself.
-  EXPECT_EQ(State("OrvRegistrado"), ServiceState::kStopped);
-  EXPECT_EQ(State("OrvTerco"), ServiceState::kStopped);
+  EXPECT_TRUE(Reaches("OrvRegistrado", ServiceState::kStopped));
+  EXPECT_FALSE(ProgramRuns("OrvTerco"));
+  EXPECT_TRUE(Reaches("OrvTerco", ServiceState::kStopped));
   EXPECT_NE(SysInfoServiceManagerId(), first);
   EXPECT_EQ(CountEntries(Log(), "#FALLA",
                          "TSvc_SysAdmin.InterruptServices(Excepción: EServiceManager - Se supero el tiempo de "
@@ -302,8 +310,8 @@ TEST_F(SupervisionTest, ASecondInterruptionAfterFiftySecondsForcesTheStopAndANew
 
   // The new thread interrupts from its first cycle on.
   ASSERT_TRUE(Eventually([&] { return Admin().ServicesInterrupted(); })) << Log();
-  EXPECT_EQ(State("OrvAjeno"), ServiceState::kStopped);
-  EXPECT_EQ(State("OrvLocal"), ServiceState::kStopped);
+  EXPECT_TRUE(Reaches("OrvAjeno", ServiceState::kStopped));
+  EXPECT_TRUE(Reaches("OrvLocal", ServiceState::kStopped));
 }
 
 TEST_F(SupervisionTest, FiftySecondRuleAppliesOnlyToInterrupting) {
@@ -345,7 +353,8 @@ TEST_F(SupervisionTest, StopOfAMissingServiceAndAServiceThatIgnoresTheStop) {
   EXPECT_FALSE(TAdminSys::StopServiceAndWait(machine, "OrvNoInstalado", 500, false));
   EXPECT_TRUE(TAdminSys::StopServiceAndWait(machine, "OrvRegistrado", 500, false));
   EXPECT_TRUE(TAdminSys::StopServiceAndWait(machine, "OrvTerco", 500, false));
-  EXPECT_EQ(State("OrvTerco"), ServiceState::kStopped);
+  EXPECT_FALSE(ProgramRuns("OrvTerco"));
+  EXPECT_TRUE(Reaches("OrvTerco", ServiceState::kStopped));
   EXPECT_FALSE(TAdminSys::KillByFileName(ProgramFile("OrvTerco"), machine));  // none left
 
   const std::string log = Log();
@@ -363,6 +372,82 @@ TEST_F(SupervisionTest, GetServicesAnswersFalseAndAnEmptyList) {
   Admin().InterruptServices();                  // nothing to interrupt: no effect
   Admin().ReleaseServices();
   EXPECT_EQ(SysInfoServiceManagerId(), 0u);
+}
+
+}  // namespace
+}  // namespace orvex::test
+
+namespace orvex::test {
+namespace {
+
+uint16_t FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), len);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// The whole road: the OvSysInfo program, on the machine's clock, asked
+// through the protocol as the update administrator asks it.
+TEST_F(SupervisionTest, TheRunningServiceInterruptsAndReleasesThroughTheProtocol) {
+  const uint16_t port = FreePort();
+  WriteFile(DataFolder() + "Services.Ini", "[SysInfoService]\nPort=" + std::to_string(port) +
+                                               "\nServiceManager=runit\nRunitServiceFolder=" +
+                                               folder_.string() + "\nRefreshServicesTime=1\n");
+  chmod((DataFolder() + "Services.Ini").c_str(), 0644);
+  // The program reads the release's registrations file.
+  const fs::path registrations = TListaDeRegistraciones::DefaultDataFile();
+  WriteFile(registrations, ReadFile(Root() + "/registrations.ini"));
+  chmod(registrations.c_str(), 0644);
+  StartSupervisor();
+
+  SpawnOptions options;
+  options.capture_output = false;
+  options.env = {{"NOTIFY_SOCKET", ""}};
+  Subprocess service({BinPath("OvSysInfo")}, options);
+  SysInfoClientOptions client = ClientOptionsFrom(DefaultSysInfoSettings());
+  client.port = port;
+  auto call = [&](std::string_view operation) {
+    return CallSysInfo(client, kSvcSysAdmin, operation, {});
+  };
+  auto interrupted = [&] {
+    try {
+      return call("ServicesInterrupted") == std::vector<Value>{true};
+    } catch (const std::exception&) {
+      return false;
+    }
+  };
+
+  EXPECT_TRUE(Reaches("OrvLocal", ServiceState::kRunning));  // after the start delay
+  EXPECT_TRUE(Reaches("OrvAjeno", ServiceState::kStopped));
+  EXPECT_EQ(call("GetServices"), (std::vector<Value>{false, ServiceList{}}));
+  EXPECT_FALSE(interrupted());
+
+  EXPECT_TRUE(call("InterruptServices").empty());
+  ASSERT_TRUE(Eventually(interrupted)) << Log();
+  // A killed service reads stopped once runsv has seen its end.
+  for (const char* name : {"OrvLocal", "OrvAjeno", "OrvRegistrado", "OrvTerco"}) {
+    EXPECT_TRUE(Reaches(name, ServiceState::kStopped)) << name;
+  }
+  EXPECT_FALSE(ProgramRuns("OrvTerco"));
+
+  EXPECT_TRUE(call("ReleaseServices").empty());
+  EXPECT_TRUE(Reaches("OrvLocal", ServiceState::kRunning));
+  EXPECT_FALSE(interrupted());
+
+  service.Kill(SIGTERM);
+  ASSERT_TRUE(service.Wait(60s));
+  EXPECT_EQ(service.status(), 0);
+  const std::string log = Log();
+  EXPECT_EQ(CountEntries(log, "T_AUDI", "Matando al servicio como si fuera aplicación: OrvTerco     --> Result = True"), 1)
+      << log;
+  EXPECT_GE(CountEntries(log, "T_AUDI", "ThSysInfoServiceManager.Execute THREAD SUSPENDIDO"), 1);
+  EXPECT_EQ(CountEntries(log, "SALIDA", "ThSysInfoServiceManager.Execute"), 1);
 }
 
 }  // namespace
