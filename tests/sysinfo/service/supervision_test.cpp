@@ -364,6 +364,24 @@ TEST_F(SupervisionTest, StopOfAMissingServiceAndAServiceThatIgnoresTheStop) {
   EXPECT_EQ(CountEntries(log, "T_AUDI", "MatoAppWinNT: " + ProgramFile("OrvTerco") + "     --> Result = False"), 1);
 }
 
+// Without a supervisor no stop can be asked: each registered service is
+// still tried, and the result says that some could not be stopped.
+TEST_F(SupervisionTest, EveryRegisteredServiceIsTriedAfterAFailure) {
+  TMachineServices machine(*clock_);
+  EXPECT_FALSE(TAdminSys::StopRegisteredServices(machine, false));
+  const std::string log = Log();
+  for (const char* name : {"OrvRegistrado", "OrvTerco"}) {
+    EXPECT_EQ(CountEntries(log, "INICIO", std::string("Deteniendo servicio: ") + name), 1) << name << log;
+    EXPECT_EQ(CountEntries(log, "#FALLA",
+                           std::string("TAdminSys.StopRegisteredServices(Excepción: EAdminSys - No fue posible "
+                                       "conocer el estado del servicio ") +
+                               name + " deteniendo el servicio " + name + ")"),
+              1)
+        << name;
+  }
+  EXPECT_EQ(CountEntries(log, "T_AUDI", "El servicio OrvNoInstalado no se encontró instalado."), 1);
+}
+
 TEST_F(SupervisionTest, GetServicesAnswersFalseAndAnEmptyList) {
   ServiceList list{Service{"x", true}};
   EXPECT_FALSE(Admin().GetServices(list));
