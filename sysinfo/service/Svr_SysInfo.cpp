@@ -49,6 +49,13 @@ bool IsClientOwnName(std::string_view name) {
   return FindNoCase(name, "ExpOption") != std::string::npos;
 }
 
+// The logical processes that copy, replace or register files with the
+// service's rights: for administrators only. The names are compared exactly,
+// as the store selects them, so another spelling reaches no file process.
+bool IsFileProcess(std::string_view process) {
+  return process == "COPYFILE" || process == "AUTOCOPYFILE" || process == "RegisterApp";
+}
+
 // The items of a connection string, split at ";" outside double quotes.
 std::vector<std::string> ConnectionItems(std::string_view text) {
   std::vector<std::string> items;
@@ -241,12 +248,19 @@ std::u16string TSvr_SysInfo::Execute(const std::u16string& ProcessLogicalName,
                                      const std::u16string& InputParams,
                                      std::u16string& OutPutParams) {
   OperationEntries entries("Execute");
-  std::lock_guard<std::mutex> lock(LockA());
-  // The logical processes come with their own module; until then every
-  // process name gets the same answer.
   OutPutParams.clear();
-  return Utf8ToUtf16(SysInfoErrorText("Proceso lógico no disponible en este servicio (" +
-                                      OperationText("Execute") + ")"));
+  const std::string process = Utf16ToUtf8(ProcessLogicalName);
+  if (IsFileProcess(process) && !AdminCall("Execute")) {
+    return Utf8ToUtf16(AccessDeniedText("Execute"));
+  }
+  std::string output;
+  std::string result;
+  {
+    std::lock_guard<std::mutex> lock(LockA());
+    result = TOvSysInfo::Execute(process, Utf16ToUtf8(InputParams), output);
+  }
+  OutPutParams = Utf8ToUtf16(output);
+  return Utf8ToUtf16(result);
 }
 
 std::string TSvr_SysInfo::GetPlatformServer() {

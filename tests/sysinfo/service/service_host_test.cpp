@@ -286,7 +286,7 @@ TEST_F(ServiceHostTest, StartsAnswersAndStopsOnTermAndInt) {
   EXPECT_THAT(log, ::testing::HasSubstr("TSvr_SysInfo.GetClients Result : 1001\r\n"));
 }
 
-TEST_F(ServiceHostTest, EveryOperationAnswersWithTheStoreOrTheStandIn) {
+TEST_F(ServiceHostTest, EveryOperationAnswersWithTheStore) {
   auto service = StartService();
   EXPECT_EQ(Text(Call("GetServer", {"9999"s, int32_t{0}})),
             "SysInfoException=No existe información para la llave 9999\r\n");
@@ -297,7 +297,7 @@ TEST_F(ServiceHostTest, EveryOperationAnswersWithTheStoreOrTheStandIn) {
 
   std::vector<Value> execute = Call("Execute", {u"CopyFile"s, u"Origen=a"s});
   EXPECT_EQ(std::get<std::u16string>(execute.at(0)),
-            u"SysInfoException=Proceso lógico no disponible en este servicio (TSvr_SysInfo.Execute)\r\n");
+            u"SysInfoException=Nombre de proceso lógico  CopyFile no reconocido\r\n");
   EXPECT_EQ(std::get<std::u16string>(execute.at(1)), u"");
 
   EXPECT_EQ(Call("GetServices", {}, kSvcSysAdmin), (std::vector<Value>{false, ServiceList{}}));
@@ -529,6 +529,92 @@ TEST_F(ServiceHostTest, CallerRightsThroughTheRealService) {
   }
   EXPECT_THAT(log, ::testing::HasSubstr("TSvc_SysAdmin.InterruptServices Acceso denegado al usuario " + nobody));
   EXPECT_THAT(log, ::testing::HasSubstr("T_AUDI | TSvr_SysInfo.SetClient llamada administrativa del usuario uid 0 (root)"));
+}
+
+// ------------------------------------------------------ logical processes
+
+// Execute through the running service, called with the ovsysinfo-call tool
+// as an administrator would, and as "nobody".
+class ServiceExecuteTest : public ServiceHostTest {
+ protected:
+  ServiceExecuteTest() {
+    // The folders the processes resolve come from the test's root.
+    unsetenv("WINDIR");
+    unsetenv("CommonProgramFiles");
+  }
+
+  // What ovsysinfo-call prints for Execute: the result, or with `output`
+  // the output parameters; the status and error output when it failed.
+  std::string Tool(const std::string& process, const std::string& input, bool output = false) {
+    std::vector<std::string> argv = {BinPath("ovsysinfo-call"), "--port", std::to_string(port_)};
+    if (output) argv.insert(argv.end(), {"--out", "OutPutParams"});
+    argv.insert(argv.end(), {"Execute", "ProcessLogicalName=" + process, "InputParams=" + input});
+    RunResult run = test::Run(argv);
+    if (run.status != 0) return "estado " + std::to_string(run.status) + ": " + run.err;
+    return run.out;
+  }
+
+  // Execute called by "nobody": the result and the output parameters.
+  std::string AsNobodyExecute(const std::u16string& process, const std::u16string& input) {
+    const SysInfoClientOptions client = client_;
+    return AsNobody([&] {
+      std::vector<Value> out = CallSysInfo(client, kSvrSysInfo, "Execute", {process, input});
+      return Utf16ToUtf8(std::get<std::u16string>(out.at(0))) + "|" +
+             Utf16ToUtf8(std::get<std::u16string>(out.at(1)));
+    });
+  }
+
+  // "FromName", "ToName" and "Move" as the tool's escapes write them.
+  static std::string CopyInput(const std::string& from, const std::string& to) {
+    return "FromName=" + from + "\\r\\nToName=" + to + "\\r\\nMove=0\\r\\n";
+  }
+};
+
+TEST_F(ServiceExecuteTest, ProcessNamesAndFolderCodes) {
+  auto service = StartService();
+  EXPECT_EQ(Tool("copyfile", ""), "SysInfoException=Nombre de proceso lógico  copyfile no reconocido\r\n");
+  EXPECT_EQ(Tool("GETPATHFROMSTRINGCODE", "StringCode=winsysdir\\r\\nHLNumber=\\r\\n"), "");
+  const std::string path = "Path=" + Root() + "/opt/Orvex/windows/system32\r\n";
+  EXPECT_EQ(Tool("GETPATHFROMSTRINGCODE", "StringCode=winsysdir\\r\\nHLNumber=\\r\\n", true), path);
+  // Reads are open to every user, and so is asking for a process that does
+  // not exist.
+  EXPECT_EQ(AsNobodyExecute(u"GETPATHFROMSTRINGCODE", u"StringCode=winsysdir\r\nHLNumber=\r\n"), "|" + path);
+  EXPECT_EQ(AsNobodyExecute(u"GetServerLastVersion", u""), "|1001");
+  EXPECT_EQ(AsNobodyExecute(u"copyfile", u""),
+            "SysInfoException=Nombre de proceso lógico  copyfile no reconocido\r\n|");
+  StopService(*service);
+  EXPECT_EQ(CountEntries(ServiceLog(), "INICIO", "TSvr_SysInfo.Execute"), 6);
+  EXPECT_EQ(CountEntries(ServiceLog(), "SALIDA", "TSvr_SysInfo.Execute"), 6);
+}
+
+TEST_F(ServiceExecuteTest, FileProcessesAreForAdministratorsAndStayInTheInstallation) {
+  const std::string from = Root() + "/descargas/Comp.dll";
+  const std::string inside = Root() + "/opt/Orvex/Cliente/bin/Comp.dll";
+  const std::string outside = Root() + "/fuera/Comp.dll";
+  WriteFile(from, "nuevo");
+  chmod(from.c_str(), 0644);
+  auto service = StartService();
+
+  const std::u16string input = Utf8ToUtf16("FromName=" + from + "\r\nToName=" + inside + "\r\nMove=0\r\n");
+  const std::string denied = "SysInfoException=Acceso denegado (TSvr_SysInfo.Execute)\r\n|";
+  EXPECT_EQ(AsNobodyExecute(u"COPYFILE", input), denied);
+  EXPECT_EQ(AsNobodyExecute(u"AUTOCOPYFILE", input), denied);
+  EXPECT_EQ(AsNobodyExecute(u"RegisterApp", Utf8ToUtf16(from)), denied);
+  EXPECT_FALSE(std::filesystem::exists(inside));
+
+  EXPECT_EQ(Tool("COPYFILE", CopyInput(from, inside)), "");
+  EXPECT_EQ(ReadFile(inside), "nuevo");
+  EXPECT_EQ(Tool("COPYFILE", CopyInput(from, outside)),
+            "SysInfoException=Error en TOvSysInfo.CopyFile, con el detalle : (La ruta " + outside +
+                " está fuera de las carpetas de la instalación)\r\n");
+  EXPECT_FALSE(std::filesystem::exists(outside));
+  EXPECT_TRUE(std::filesystem::exists(from));
+  StopService(*service);
+
+  const std::string log = ServiceLog();
+  const std::string nobody = "uid " + std::to_string(UidOfLogin("nobody").value()) + " (nobody)";
+  EXPECT_EQ(CountEntries(log, "T_AUDI", "TSvr_SysInfo.Execute Acceso denegado al usuario " + nobody), 3) << log;
+  EXPECT_EQ(CountEntries(log, "T_AUDI", "TSvr_SysInfo.Execute llamada administrativa del usuario uid 0 (root)"), 2);
 }
 
 // ------------------------------------------------------ the command line
