@@ -1,0 +1,86 @@
+// What every connection of the application-server double shares: the
+// fixture, the open client sessions, the changed passwords, the call record
+// and the orders to fail, delay or drop calls.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/data/variant.h"
+#include "tests/support/appserver/appserver_double.h"
+#include "tests/support/appserver/fixture.h"
+
+namespace orvex::appserver {
+
+// Codes of the fixture's message table that the double answers with.
+constexpr int32_t kMsgInvalidUser = 2001;
+constexpr int32_t kMsgNoCompanyAccess = 2002;
+constexpr int32_t kMsgNoAdministrator = 2003;
+constexpr int32_t kMsgUnknownSession = 2004;
+constexpr int32_t kMsgWrongKey = 2005;
+constexpr int32_t kMsgWrongOldPassword = 2006;
+constexpr int32_t kMsgUnknownComponent = 2007;
+constexpr int32_t kMsgUnknownMask = 2008;
+
+struct ClientSession {
+  std::string user;        // the fixture's "DOMINIO\USUARIO" (or "USUARIO")
+  std::string company_id;  // "-1" for an administrator session
+};
+
+struct CallOrder {
+  enum class Kind { kResult, kError, kDelay, kDrop };
+  Kind kind = Kind::kResult;
+  Variant result;
+  std::string text;
+  int delay_ms = 0;
+};
+
+struct DoubleState {
+  explicit DoubleState(AppServerFixture f) : fixture(std::move(f)) {}
+
+  void Record(AppServerCall call);
+  void RecordCreation(const std::string& name);
+  void AddOrder(const std::string& method, CallOrder order);
+  // The oldest order for `method`, removed from the queue.
+  std::optional<CallOrder> TakeOrder(const std::string& method);
+  // Waits `ms`; false when Stop() came first.
+  bool Sleep(int ms);
+  void SetStopping(bool stopping);
+
+  // The fixture user's password as it stands now (ChangePassword changes it).
+  std::string PasswordOf(const FixtureUser& user) const;
+  void SetPassword(const FixtureUser& user, const std::string& password);
+  std::string Decode(const std::string& sent) const;
+
+  // A new client descriptor for `session`.
+  std::string OpenSession(ClientSession session);
+  std::optional<ClientSession> FindSession(const std::string& descriptor) const;
+  bool CloseSession(const std::string& descriptor);
+
+  // The result variant of message `code` (falling back on the rows 1000 or
+  // 0 of the table) with one detailed error naming `field` when given.
+  Variant MessageResult(int32_t code, const std::string& component, const std::string& method,
+                        const std::vector<std::string>& params, const std::string& field = "") const;
+
+  const AppServerFixture fixture;
+  mutable std::mutex mutex;
+  std::map<std::string, ClientSession> sessions;
+  std::map<std::string, std::string> passwords;  // by upper-case login
+  std::vector<AppServerCall> calls;
+  std::vector<std::string> created;
+  std::map<std::string, std::deque<CallOrder>> orders;  // by upper-case method
+  std::function<std::string(const std::string&)> decoder;
+  std::function<void(const AppServerCall&)> observer;
+  int descriptor_count = 0;
+  bool stopping = false;
+  std::condition_variable stop_signal;
+};
+
+}  // namespace orvex::appserver

@@ -1,0 +1,15 @@
+# Writes OUT: a C++ source holding every file of the folder SAMPLE as a raw
+# string, so that the double's program serves its sample without the tree.
+file(GLOB_RECURSE files RELATIVE ${SAMPLE} ${SAMPLE}/*)
+list(SORT files)
+set(text "// Generated from tests/support/appserver/sample; do not edit.\n")
+string(APPEND text "#include \"tests/support/appserver/fixture.h\"\n\n")
+string(APPEND text "namespace orvex::appserver {\n\nconst FixtureFiles& SampleFixtureFiles() {\n")
+string(APPEND text "  static const FixtureFiles files = {\n")
+foreach(f ${files})
+  file(READ ${SAMPLE}/${f} content)
+  string(APPEND text "      {\"${f}\", R\"orvexsample(${content})orvexsample\"},\n")
+endforeach()
+string(APPEND text "  };\n  return files;\n}\n\n}  // namespace orvex::appserver\n")
+file(WRITE ${OUT}.tmp "${text}")
+file(COPY_FILE ${OUT}.tmp ${OUT} ONLY_IF_DIFFERENT)
