@@ -187,7 +187,7 @@ BENCHMARK(BM_RecordsetEncode100k)->Unit(benchmark::kMillisecond);
 void BM_RecordsetDecode100k(benchmark::State& state) {
   NoSender sender;
   TDataBlockInterpreter interpreter(sender);
-  TDataBlock encoded;
+  TDataBlock encoded(kReplySignature | kActionInvoke);
   interpreter.WriteVariant(encoded, BigRecordset());
   auto stream = encoded.GetStream();
   std::vector<uint8_t> packet(stream.begin(), stream.end());

@@ -36,8 +36,11 @@
 //                       side that owns the object arrives as the original
 //
 // The third extension, objects by reference that call back, keeps the wire
-// form of type 9 with an index; what differs on the local channel is that
-// the receiver of such a reference may call it while the caller waits.
+// form of type 9 with an index: on the local channel both ends serve the
+// other's requests while they wait, so the receiver of such a reference may
+// call it back. The TCP client is synchronous: it never executes requests of
+// the server and so refuses to hand out local objects
+// (ValueCodecOptions::refuse_local_objects).
 //
 // Reading checks every count, length and bound against what remains of the
 // block and the nesting depth against a limit; a value that lies about its

@@ -25,47 +25,45 @@ bool WaitFor(int fd, short events, int timeout_ms) {
   }
 }
 
-// Reads up to `count` bytes once readable; 0 means the peer closed.
-size_t ReadSome(int fd, uint8_t* out, size_t count, int timeout_ms) {
-  if (!WaitFor(fd, POLLIN, timeout_ms)) {
-    throw ESocketConnectionError("Tiempo de espera agotado leyendo del socket");
-  }
+// Reads up to `count` bytes, waiting up to `timeout_ms` for the first of
+// them: nullopt on time-out, 0 when the peer closed. The read is tried before
+// any wait, so a block that is already there costs one call.
+std::optional<size_t> TryRead(int fd, uint8_t* out, size_t count, int timeout_ms) {
   for (;;) {
     ssize_t n = ::recv(fd, out, count, MSG_DONTWAIT);
     if (n >= 0) return static_cast<size_t>(n);
     if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      if (!WaitFor(fd, POLLIN, timeout_ms)) throw ESocketConnectionError("Tiempo de espera agotado leyendo del socket");
-      continue;
-    }
-    throw ESocketConnectionError(kErrorReadingFromSocket);
+    if (errno != EAGAIN && errno != EWOULDBLOCK) throw ESocketConnectionError(kErrorReadingFromSocket);
+    if (!WaitFor(fd, POLLIN, timeout_ms)) return std::nullopt;
   }
 }
 
-void ReadExactly(int fd, uint8_t* out, size_t count, int timeout_ms) {
-  while (count > 0) {
-    size_t n = ReadSome(fd, out, count, timeout_ms);
-    if (n == 0) throw ESocketConnectionError(kErrorReadingFromSocket);
-    out += n;
-    count -= n;
-  }
+// Inside a block: some bytes within the I/O time-out, and never a close.
+size_t ReadSome(int fd, uint8_t* out, size_t count, int timeout_ms) {
+  std::optional<size_t> n = TryRead(fd, out, count, timeout_ms);
+  if (!n) throw ESocketConnectionError("Tiempo de espera agotado leyendo del socket");
+  if (*n == 0) throw ESocketConnectionError(kErrorReadingFromSocket);
+  return *n;
 }
 
 }  // namespace
 
 ReadBlockResult ReadBlock(int fd, const BlockStreamLimits& limits, int wait_ms) {
   ReadBlockResult result;
-  if (!WaitFor(fd, POLLIN, wait_ms)) return result;
   uint8_t header[kBlockHeaderSize];
-  size_t first = ReadSome(fd, header, 4, limits.io_timeout_ms);
-  if (first == 0) {
+  std::optional<size_t> first = TryRead(fd, header, kBlockHeaderSize, wait_ms);
+  if (!first) return result;
+  if (*first == 0) {
     result.status = ReadBlockStatus::kClosed;
     return result;
   }
-  ReadExactly(fd, header + first, 4 - first, limits.io_timeout_ms);
-  // The signature is judged before the length is even read.
+  size_t have = *first;
+  while (have < 4) have += ReadSome(fd, header + have, kBlockHeaderSize - have, limits.io_timeout_ms);
+  // The signature is judged before anything is waited for behind it.
   CheckSignature(GetU32(header));
-  ReadExactly(fd, header + 4, 4, limits.io_timeout_ms);
+  while (have < kBlockHeaderSize) {
+    have += ReadSome(fd, header + have, kBlockHeaderSize - have, limits.io_timeout_ms);
+  }
   int32_t length = static_cast<int32_t>(GetU32(header + 4));
   if (length < 0 || static_cast<uint32_t>(length) > limits.max_block_size) {
     throw EDataBlockError(kInvalidDataPacket);
@@ -73,11 +71,10 @@ ReadBlockResult ReadBlock(int fd, const BlockStreamLimits& limits, int wait_ms) 
   std::vector<uint8_t> packet(header, header + kBlockHeaderSize);
   size_t total = kBlockHeaderSize + static_cast<size_t>(length);
   while (packet.size() < total) {
-    size_t have = packet.size();
-    packet.resize(std::min(total, have + kReadChunk));
-    size_t n = ReadSome(fd, packet.data() + have, packet.size() - have, limits.io_timeout_ms);
-    if (n == 0) throw ESocketConnectionError(kErrorReadingFromSocket);
-    packet.resize(have + n);
+    size_t at = packet.size();
+    packet.resize(std::min(total, at + kReadChunk));
+    size_t n = ReadSome(fd, packet.data() + at, packet.size() - at, limits.io_timeout_ms);
+    packet.resize(at + n);
   }
   result.block.LoadPacket(packet.data(), packet.size(), true);
   result.status = ReadBlockStatus::kBlock;
