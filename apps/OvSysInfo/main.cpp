@@ -9,6 +9,7 @@
 #include "platform/process_env.h"
 #include "platform/text.h"
 #include "sysinfo/service/OvSysInfoService.h"
+#include "sysinfo/service/remote_dictionary.h"
 #include "sysinfo/service/secret_store.h"
 #include "sysinfo/service/service_install.h"
 
@@ -85,6 +86,7 @@ int InstallOrUninstall(bool install, bool silent) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
+  orvex::InstallRemoteDictionaryFetcher();
   if (args.empty()) return orvex::RunOvSysInfoServiceInForeground();
 
   const std::string first = SwitchName(args[0]);
