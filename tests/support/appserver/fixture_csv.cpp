@@ -45,8 +45,9 @@ class CsvReader {
 
   void ReadQuoted() {
     field_.quoted = started_ = true;
+    size_t start_line = line_;
     for (++pos_;; ++pos_) {
-      if (pos_ >= text_.size()) throw FixtureError("falta la comilla de cierre en la línea " + std::to_string(line_));
+      if (pos_ >= text_.size()) throw FixtureError("falta la comilla de cierre en la línea " + std::to_string(start_line));
       char c = text_[pos_];
       if (c == '"' && pos_ + 1 < text_.size() && text_[pos_ + 1] == '"') {
         field_.text += '"';
