@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <memory>
@@ -203,6 +204,67 @@ TEST_F(InProcessTest, LogonCallsAnswerResultVariants) {
   EXPECT_TRUE(admin.total.ToBool());
 }
 
+TEST_F(InProcessTest, CompanyDataPasswordsMasksAndComponents) {
+  Client client(server_.port());
+  DispatchPtr session = client.Create(kSession);
+  LoginOut login(session, "ORVEX\\ANA", "ana2026", "01");  // a company identifier is taken too
+  ASSERT_TRUE(login.logged.ToBool());
+  Variant d = login.descriptor, a, b, c;
+
+  EXPECT_TRUE(Call(session, "GetModules", {d, Variant::ByRef(&a)}).IsEmpty());
+  EXPECT_EQ(AsRecordset(a)->RecordCount(), 2u);
+  EXPECT_TRUE(Call(session, "GetAccessibility", {d, Variant::ByRef(&a), Variant::ByRef(&b), Variant::ByRef(&c)})
+                  .IsEmpty());
+  EXPECT_FALSE(a.ToBool());
+  EXPECT_EQ(b.ToBytes().at(1), 0x40);
+  Call(session, "GetCompanyOLAPServer", {d, Variant::ByRef(&a)});
+  Call(session, "GetCompanyOLAPDatabase", {d, Variant::ByRef(&b)});
+  EXPECT_EQ(a.ToText() + " " + b.ToText(), "localhost OLAP_DEMO01");
+  EXPECT_TRUE(Call(session, "GetProductInfo", {Variant("1001"), Variant::ByRef(&a), Variant::ByRef(&b),
+                                               Variant::ByRef(&c)})
+                  .IsEmpty());
+  EXPECT_EQ(a.ToText() + " " + b.ToText() + " " + c.ToText(), "SQL ES DEMO");
+
+  std::unique_ptr<TVarResult> r =
+      TVarResult::FromVariant(Call(session, "ChangePassword", {d, Variant("mala"), Variant("nueva")}));
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->Message, "La contraseña anterior no es válida");
+  EXPECT_TRUE(Call(session, "ChangePassword", {d, Variant("ana2026"), Variant("nueva")}).IsEmpty());
+  EXPECT_TRUE(ValidUser(session, "ORVEX\\ANA", "nueva").valid.ToBool());
+  EXPECT_FALSE(ValidUser(session, "ORVEX\\ANA", "ana2026").valid.ToBool());
+  server_.SetPasswordDecoder([](const std::string& sent) { return std::string(sent.rbegin(), sent.rend()); });
+  EXPECT_TRUE(ValidUser(session, "ORVEX\\ANA", "aveun").valid.ToBool());
+
+  DispatchPtr masks = client.Create("Velmo_MaskCli.VelmoMaskCli");
+  EXPECT_TRUE(Call(masks, "Initiate", {Variant(), Variant()}).IsEmpty());
+  Variant display, edit, error;
+  EXPECT_TRUE(Call(masks, "GetDelphiMask", {Variant("01"), Variant("CUENTA"), Variant::ByRef(&display),
+                                            Variant::ByRef(&edit), Variant::ByRef(&error)})
+                  .ToBool());
+  EXPECT_EQ(display.ToText() + " " + edit.ToText(), "####-####-#### 0000-0000-0000;1;_");
+  EXPECT_FALSE(Call(masks, "GetDelphiMask", {Variant("01"), Variant("NADA"), Variant::ByRef(&display),
+                                             Variant::ByRef(&edit), Variant::ByRef(&error)})
+                   .ToBool());
+  EXPECT_EQ(error.ToText(), "No existe la máscara NADA");
+
+  DispatchPtr lookups = client.Create("{384B8FC0-7666-4858-927F-552D2CCE74BA}");
+  EXPECT_TRUE(Call(lookups, "GetLookUp", {Variant("1001"), Variant("0"), Variant("DICTIONARY_GETBUSINESSOBJECTS_LOGICAL"),
+                                          Variant::ByRef(&a)})
+                  .IsEmpty());
+  EXPECT_EQ(AsRecordset(a)->RecordCount(), 5u);
+  r = TVarResult::FromVariant(Call(lookups, "GetLookUp", {Variant("1001"), Variant("0"), Variant("NADA"), Variant::ByRef(&a)}));
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->Message, "No existe el componente lógico NADA");
+
+  DispatchPtr polizas = client.Create("Velmo_Conta.Polizas");
+  Variant page_size = Variant::I4(50);
+  EXPECT_TRUE(Call(polizas, "GetDataPage", {d, Variant("POLIZAS"), Variant::ByRef(&a), Variant::ByRef(&page_size),
+                                            Variant::I4(0), Variant(), Variant()})
+                  .IsEmpty());
+  ASSERT_EQ(AsRecordset(a)->RecordCount(), 2u);
+  EXPECT_EQ(AsRecordset(a)->Value("Concepto").ToText(), "Apertura del ejercicio");
+}
+
 TEST_F(InProcessTest, CallsAreRecordedWithTheirArguments) {
   Client client(server_.port());
   DispatchPtr session = client.Create(kSession);
@@ -270,6 +332,8 @@ TEST_F(InProcessTest, UnknownMembersAndClassesGetTheProtocolsErrors) {
   EXPECT_FALSE(server_.calls().back().known);
 
   EXPECT_EQ(ErrorText([&] { client.Create("Velmo.NoExiste"); }), "Object not available: Velmo.NoExiste");
+  std::vector<std::string> servers = client.interpreter().RemoteGetAppServers();
+  EXPECT_NE(std::find(servers.begin(), servers.end(), kSession), servers.end());
   // The connection goes on after an error reply.
   EXPECT_EQ(Call(session, "SystemMode", {}).ToInt32(), 1);
 }
