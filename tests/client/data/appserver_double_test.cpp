@@ -202,6 +202,10 @@ TEST_F(InProcessTest, LogonCallsAnswerResultVariants) {
   LoginOut admin(session, "ORVEX\\ADMIN", "admin", "");
   EXPECT_TRUE(admin.logged.ToBool());
   EXPECT_TRUE(admin.total.ToBool());
+  // ANA was validated as a network user above: her company logons need no
+  // password either; ADMIN, who is no network user, still needs his.
+  EXPECT_TRUE(LoginOut(session, "ORVEX\\ANA", "", "01").logged.ToBool());
+  EXPECT_FALSE(LoginOut(session, "ORVEX\\ADMIN", "", "01").logged.ToBool());
 }
 
 TEST_F(InProcessTest, CompanyDataPasswordsMasksAndComponents) {

@@ -25,6 +25,7 @@ void AppServerDouble::Stop() {
   listener_.reset();
   std::lock_guard lock(state_->mutex);
   state_->sessions.clear();
+  state_->network_validated.clear();
 }
 
 uint16_t AppServerDouble::port() const { return listener_ ? listener_->port() : 0; }

@@ -110,6 +110,16 @@ std::string DoubleState::Decode(const std::string& sent) const {
   return decode ? decode(sent) : sent;
 }
 
+void DoubleState::MarkNetworkValidated(const FixtureUser& user) {
+  std::lock_guard lock(mutex);
+  network_validated.insert(Login(user));
+}
+
+bool DoubleState::IsNetworkValidated(const FixtureUser& user) const {
+  std::lock_guard lock(mutex);
+  return network_validated.count(Login(user)) > 0;
+}
+
 std::string DoubleState::OpenSession(ClientSession session) {
   std::lock_guard lock(mutex);
   std::string descriptor = "CD-" + fixture.hl_number + "-" + std::to_string(++descriptor_count);

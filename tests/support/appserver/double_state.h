@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,10 @@ struct DoubleState {
   std::string PasswordOf(const FixtureUser& user) const;
   void SetPassword(const FixtureUser& user, const std::string& password);
   std::string Decode(const std::string& sent) const;
+  // A network user validated as such logs on to companies without a
+  // password, as the domain already vouched for them.
+  void MarkNetworkValidated(const FixtureUser& user);
+  bool IsNetworkValidated(const FixtureUser& user) const;
 
   // A new client descriptor for `session`.
   std::string OpenSession(ClientSession session);
@@ -73,6 +78,7 @@ struct DoubleState {
   mutable std::mutex mutex;
   std::map<std::string, ClientSession> sessions;
   std::map<std::string, std::string> passwords;  // by upper-case login
+  std::set<std::string> network_validated;       // upper-case logins
   std::vector<AppServerCall> calls;
   std::vector<std::string> created;
   std::map<std::string, std::deque<CallOrder>> orders;  // by upper-case method

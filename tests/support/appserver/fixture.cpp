@@ -49,8 +49,12 @@ std::vector<int> Numbers(const std::string& text, int base, const std::string& f
   std::istringstream in(text);
   std::string word;
   while (in >> word) {
-    int n = Variant(word).ToInt32();
-    if (n < base || n - base > 65535) throw FixtureError("Acción fuera de rango (" + word + ") en " + file);
+    int n = -1;
+    try {
+      n = Variant(word).ToInt32();
+    } catch (const VariantError&) {
+    }
+    if (n < base || n - base > 65535) throw FixtureError("Acción no válida (" + word + ") en " + file);
     numbers.push_back(n - base);
   }
   return numbers;
@@ -223,9 +227,16 @@ FixtureFiles ReadFixtureFolder(const std::filesystem::path& folder) {
 
 AppServerFixture LoadFixture(const FixtureFiles& files) {
   AppServerFixture fixture;
-  LoadServer(files, fixture);
-  LoadPeople(files, fixture);
-  LoadTables(files, fixture);
+  try {
+    LoadServer(files, fixture);
+    LoadPeople(files, fixture);
+    LoadTables(files, fixture);
+  } catch (const FixtureError&) {
+    throw;
+  } catch (const std::exception& e) {
+    // A value of the wrong kind in a column the double reads.
+    throw FixtureError(std::string("Escenario no válido: ") + e.what());
+  }
   return fixture;
 }
 

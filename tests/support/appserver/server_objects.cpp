@@ -148,7 +148,11 @@ class ServerSession : public DoubleObject {
   const FixtureUser* Authenticate(const std::string& name, const std::string& password, bool network) const {
     const FixtureUser* user = fixture().FindUser(name);
     if (user == nullptr) return nullptr;
-    if (network && user->network) return user;
+    if (network && user->network) {
+      state().MarkNetworkValidated(*user);
+      return user;
+    }
+    if (!network && user->network && state().IsNetworkValidated(*user)) return user;
     return state().Decode(password) == state().PasswordOf(*user) ? user : nullptr;
   }
 

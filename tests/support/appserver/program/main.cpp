@@ -39,6 +39,16 @@ std::pair<std::string, std::string> Split(const std::string& value) {
   return {value.substr(0, eq), value.substr(eq + 1)};
 }
 
+uint16_t Port(const std::string& text) {
+  int port = -1;
+  try {
+    port = Variant(text).ToInt32();
+  } catch (const VariantError&) {
+  }
+  if (port < 0 || port > 65535) throw std::runtime_error("Puerto no válido: " + text);
+  return static_cast<uint16_t>(port);
+}
+
 Options Parse(const std::vector<std::string>& args) {
   Options o;
   for (size_t i = 0; i < args.size(); ++i) {
@@ -50,7 +60,7 @@ Options Parse(const std::vector<std::string>& args) {
     if (i + 1 >= args.size()) throw std::runtime_error("Falta el valor de la opción " + a);
     const std::string& v = args[++i];
     if (a == "--port") {
-      o.port = static_cast<uint16_t>(Variant(v).ToInt32());
+      o.port = Port(v);
     } else if (a == "--address") {
       o.address = v;
     } else if (a == "--fixture") {
