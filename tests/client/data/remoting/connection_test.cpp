@@ -19,6 +19,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/automation/class_registry.h"
 #include "platform/automation/dispatch_object.h"
 #include "tests/support/temp_root.h"
 
@@ -324,34 +325,60 @@ TEST_F(ConnectionTest, HostAndAddressClearEachOther) {
   EXPECT_EQ(socket.Address(), "10.0.0.2");
 }
 
+// A peer that reads the first request, answers it with `answer` (maybe
+// nothing) and then waits until the client closes.
+class RawPeer {
+ public:
+  explicit RawPeer(std::vector<uint8_t> answer) {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ::listen(listen_fd_, 1);
+    socklen_t len = sizeof a;
+    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this, answer] {
+      int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      uint8_t buffer[256];
+      [[maybe_unused]] ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (!answer.empty()) n = ::write(fd, answer.data(), answer.size());
+      pollfd p{fd, POLLIN, 0};
+      ::poll(&p, 1, 30000);  // until the client closes
+      ::close(fd);
+    });
+  }
+  ~RawPeer() {
+    thread_.join();
+    ::close(listen_fd_);
+  }
+  int port() const { return port_; }
+
+ private:
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
 TEST_F(ConnectionTest, ABadHeaderFromTheServerIsRefusedBeforeItsLength) {
-  // A server that answers any request with a signature that is neither a
-  // request nor a reply, and then waits without sending a length.
-  int listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listen_fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ::listen(listen_fd, 1);
-  socklen_t len = sizeof a;
-  ::getsockname(listen_fd, reinterpret_cast<sockaddr*>(&a), &len);
-  std::thread peer([listen_fd] {
-    int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-    uint8_t buffer[256];
-    [[maybe_unused]] ssize_t n = ::read(fd, buffer, sizeof buffer);
-    const uint8_t bad[4] = {0x04, 0xEE, 0x00, 0x00};
-    n = ::write(fd, bad, sizeof bad);
-    pollfd p{fd, POLLIN, 0};
-    ::poll(&p, 1, 30000);  // until the client closes
-    ::close(fd);
-  });
+  // A signature that is neither a request nor a reply, and no length.
+  RawPeer peer({0x04, 0xEE, 0x00, 0x00});
   TComponentConnectionDV conn;
-  Configure(conn, ntohs(a.sin_port));
+  Configure(conn, peer.port());
   EXPECT_EQ(ErrorOf<EDataBlockError>([&] { conn.SetConnected(true); }),
             "Invalid data packet - 127.0.0.1 : Dravo_ServerManager.DravoSession");
   EXPECT_FALSE(conn.Connected());
-  peer.join();
-  ::close(listen_fd);
+}
+
+TEST_F(ConnectionTest, AReplyThatNeverComesEndsTheWaitWhenAReplyTimeOutIsSet) {
+  RawPeer peer({});
+  TComponentConnectionDV conn;
+  Configure(conn, peer.port());
+  conn.ReplyTimeout = 100;
+  EXPECT_EQ(ErrorOf<EInterpreterError>([&] { conn.SetConnected(true); }),
+            "Expected return value not received - 127.0.0.1 : Dravo_ServerManager.DravoSession");
+  EXPECT_FALSE(conn.Connected());
 }
 
 TEST_F(ConnectionTest, AConnectionThatDropsKillsItsProxies) {
@@ -425,6 +452,67 @@ TEST_F(ConnectionTest, SynchronousModeRefusesToHandOutOurObjects) {
   EXPECT_ANY_THROW(Call(conn.AppServer(), "Llama", {Variant::Dispatch(contador)}));
   // Refused before anything was sent: the connection is still in step.
   EXPECT_EQ(Call(conn.AppServer(), "Suma", {Variant::I4(1), Variant::I4(1)}).ToInt32(), 2);
+}
+
+// An interceptor that passes blocks unchanged and counts them.
+class CountingIntercept : public IDispatchObject, public IDataIntercept {
+ public:
+  static inline std::atomic<int> decoded{0}, encoded{0};
+  void DecodeIncoming(TDataBlock&) override { ++decoded; }
+  void EncodeOutgoing(TDataBlock&) override { ++encoded; }
+};
+
+TEST_F(ConnectionTest, AnInterceptorNamedByProgIdSeesEveryBlock) {
+  CountingIntercept::decoded = CountingIntercept::encoded = 0;
+  ClassRegistry::Instance().Add({"Prueba.Intercept", "{5C1D2E3F-4A5B-4C6D-8E7F-901A2B3C4D5E}", "Prueba", true, "",
+                                 [] { return std::make_shared<CountingIntercept>(); }});
+  SocketServer server;
+  TSocketConnection socket;
+  socket.SetSupportCallbacks(false);
+  socket.SetInterceptName("Prueba.Intercept");
+  EXPECT_EQ(socket.InterceptGUID(), "{5C1D2E3F-4A5B-4C6D-8E7F-901A2B3C4D5E}");
+  socket.SetHost("127.0.0.1");
+  socket.Port = server.port();
+  socket.ServerGUID = kSessionGuid;
+  socket.SetConnected(true);
+  EXPECT_EQ(Call(socket.AppServer(), "Suma", {Variant::I4(1), Variant::I4(2)}).ToInt32(), 3);
+  // Create, name look-up and invoke: three requests out, three replies in.
+  EXPECT_EQ(CountingIntercept::encoded, 3);
+  EXPECT_EQ(CountingIntercept::decoded, 3);
+  ClassRegistry::Instance().Clear();
+}
+
+// Names 127.0.0.1 every time: first with a port nobody listens on, then
+// with the server's.
+class TwoPortBroker : public IObjectBroker {
+ public:
+  explicit TwoPortBroker(int good_port) : good_port_(good_port) {}
+  std::string GetComputerForGUID(const std::string& guid) override { return "127.0.0.1"; }
+  std::string GetComputerForProgID(const std::string&) override { throw std::runtime_error("sin GUID"); }
+  int GetPortForComputer(const std::string&) override { return ++attempts == 1 ? ClosedPort() : good_port_; }
+  void SetConnectStatus(const std::string& computer, bool success) override {
+    statuses += computer + (success ? "=ok;" : "=falla;");
+  }
+  int attempts = 0;
+  std::string statuses;
+
+ private:
+  int good_port_;
+};
+
+TEST_F(ConnectionTest, AnObjectBrokerIsAskedUntilAMachineWorks) {
+  SocketServer server;
+  TwoPortBroker broker(server.port());
+  TSocketConnection socket;
+  socket.SetSupportCallbacks(false);
+  socket.ObjectBroker = &broker;
+  socket.ServerGUID = kSessionGuid;
+  socket.SetConnected(true);
+  EXPECT_TRUE(socket.Connected());
+  EXPECT_EQ(broker.statuses, "127.0.0.1=falla;127.0.0.1=ok;");
+  EXPECT_EQ(socket.Address(), "127.0.0.1");  // three dots: an address
+  EXPECT_EQ(socket.Host(), "");
+  EXPECT_EQ(socket.Port, server.port());
 }
 
 }  // namespace
