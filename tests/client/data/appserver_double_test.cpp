@@ -89,18 +89,23 @@ struct LoginOut {
 
 std::shared_ptr<Recordset> AsRecordset(const Variant& v) { return std::dynamic_pointer_cast<Recordset>(v.ToDispatch()); }
 
+// The port a started ovappserver-double announces; 0 when it does not.
+uint16_t AnnouncedPort(Subprocess& program) {
+  for (int i = 0; i < 400; ++i) {
+    if (program.Wait(25ms)) return 0;
+    size_t at = program.out().find("escuchando en 127.0.0.1:");
+    if (at != std::string::npos && program.out().find('\n', at) != std::string::npos) {
+      return static_cast<uint16_t>(std::stoi(program.out().substr(at + 24)));
+    }
+  }
+  return 0;
+}
+
 TEST(AppServerDoubleTest, ProgramServesTheSampleOverTcp) {
   test::TempRoot root;
   Subprocess program({test::BinPath("ovappserver-double"), "--port", "0"});
-  uint16_t port = 0;
-  for (int i = 0; i < 400 && port == 0; ++i) {
-    ASSERT_FALSE(program.Wait(25ms)) << program.err();
-    size_t at = program.out().find("escuchando en 127.0.0.1:");
-    if (at != std::string::npos && program.out().find('\n', at) != std::string::npos) {
-      port = static_cast<uint16_t>(std::stoi(program.out().substr(at + 24)));
-    }
-  }
-  ASSERT_NE(port, 0) << program.out();
+  uint16_t port = AnnouncedPort(program);
+  ASSERT_NE(port, 0) << program.out() << program.err();
 
   {
     Client client(port);
@@ -128,6 +133,39 @@ TEST(AppServerDoubleTest, ProgramServesTheSampleOverTcp) {
   program.Kill(SIGTERM);
   ASSERT_TRUE(program.Wait(10000ms));
   EXPECT_EQ(program.status(), 0) << program.err();
+}
+
+TEST(AppServerDoubleTest, ProgramTakesAFixtureFolderAndOrdersForTheNextCalls) {
+  test::TempRoot root;
+  for (const auto& [name, content] : appserver::SampleFixtureFiles()) test::WriteFile(root / "escenario" / name, content);
+  test::WriteFile(root / "escenario" / "server.ini", "[Servidor]\nHLNumber=1001\nSystemVersion=9.9.9.9\n");
+  Subprocess program({test::BinPath("ovappserver-double"), "--port", "0", "--fixture", (root / "escenario").string(),
+                      "--trace", "--fail", "GetSystemVersion=2098", "--drop", "IsValidUser"});
+  uint16_t port = AnnouncedPort(program);
+  ASSERT_NE(port, 0) << program.out() << program.err();
+  {
+    Client client(port);
+    DispatchPtr session = client.Create(kSession);
+    Variant version;
+    auto version_call = [&] { return Call(session, "GetSystemVersion", {Variant("1001"), Variant::ByRef(&version)}); };
+    std::unique_ptr<TVarResult> r = TVarResult::FromVariant(version_call());
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->ErrorCode, 2098);
+    EXPECT_TRUE(version_call().IsEmpty());
+    EXPECT_EQ(version.ToText(), "9.9.9.9");
+    EXPECT_EQ(ErrorText([&] { ValidUser(session, "ORVEX\\ANA", "ana2026"); }), "Error reading from socket");
+  }
+  program.Kill(SIGTERM);
+  ASSERT_TRUE(program.Wait(10000ms));
+  EXPECT_EQ(program.status(), 0);
+  EXPECT_NE(program.err().find("1 Velmo_ServerManager.VelmoSession.GetSystemVersion\n"), std::string::npos)
+      << program.err();
+  EXPECT_NE(program.err().find("1 Velmo_ServerManager.VelmoSession.IsValidUser\n"), std::string::npos);
+
+  Subprocess bad({test::BinPath("ovappserver-double"), "--fixture", (root / "falta").string()});
+  ASSERT_TRUE(bad.Wait(10000ms));
+  EXPECT_EQ(bad.status(), 1);
+  EXPECT_EQ(bad.err(), "ovappserver-double: No existe la carpeta del escenario " + (root / "falta").string() + "\n");
 }
 
 class InProcessTest : public ::testing::Test {
