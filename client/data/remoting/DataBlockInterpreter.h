@@ -125,9 +125,9 @@ class TDataBlockInterpreter : public TCustomDataBlockInterpreter, protected IObj
 
   // ---- Requests to the peer
   // The peer's object of class `name` (a ProgID or a class GUID in braces).
-  DispatchPtr RemoteCreateObject(const std::string& name);
+  virtual DispatchPtr RemoteCreateObject(const std::string& name);
   // ProgIDs of the peer's application servers (action 0x12); empty for null.
-  std::vector<std::string> RemoteGetAppServers();
+  virtual std::vector<std::string> RemoteGetAppServers();
   // ProgIDs of the peer's registered servers (action 0x10); empty for null.
   std::vector<std::string> RemoteGetServerList();
   int32_t RemoteGetIDsOfNames(int32_t index, const std::vector<std::string>& names,
@@ -148,9 +148,9 @@ class TDataBlockInterpreter : public TCustomDataBlockInterpreter, protected IObj
   // high bound is the new index + 10)
   int32_t StoreObject(const DispatchPtr& object) override;
   // The object at `index`, or null.
-  DispatchPtr GetObject(int32_t index) const;
+  virtual DispatchPtr GetObject(int32_t index) const;
   // Clears slot `index`; an index outside the table is ignored.
-  void ReleaseObject(int32_t index);
+  virtual void ReleaseObject(int32_t index);
   size_t ObjectSlots() const;
   size_t StoredObjects() const;
   // Proxies of the current connection that are still alive.
