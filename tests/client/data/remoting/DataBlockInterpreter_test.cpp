@@ -472,3 +472,49 @@ TEST(SynchronousModeTest, RequestsOfThePeerAreNeverExecuted) {
 
 }  // namespace
 }  // namespace orvex
+
+namespace orvex {
+namespace {
+
+// Every request cut short anywhere inside its payload is answered with an
+// error reply, and the object is never called.
+TEST(InterpreterCutShortTest, EveryPrefixOfAnInvokeIsRefused) {
+  Golden payload = Golden().Int(0).Int(2).Int(1).True().Int(2).Int(0).W(0x4000).Text("ab").Text("x");
+  for (size_t cut = 0; cut < payload.bytes.size(); ++cut) {
+    ScriptedSender sender;
+    TDataBlockInterpreter interpreter(sender);
+    auto calc = std::make_shared<Calc>();
+    interpreter.StoreObject(calc);
+    Golden prefix;
+    prefix.bytes.assign(payload.bytes.begin(), payload.bytes.begin() + static_cast<long>(cut));
+    TDataBlock block = BlockOf(Packet(0xDA02, static_cast<uint32_t>(cut), prefix));
+    interpreter.HandleBlock(block);
+    ASSERT_EQ(sender.sent.size(), 1u) << cut;
+    EXPECT_EQ(sender.sent[0], Packet(0xDB01, 46, Golden().Text("Invalid data packet"))) << cut;
+    EXPECT_EQ(calc->calls, 0) << cut;
+  }
+}
+
+// Bytes changed at random in a valid request never crash the answering side:
+// it answers, with a reply or an error reply.
+TEST(InterpreterCutShortTest, ScrambledRequestsAreAnsweredNotCrashedOn) {
+  Golden payload = Golden().Int(0).Int(1).Int(1).True().Int(2).Int(0)
+                       .W(0x200C).W(1).W(0).W(1).Int(5).Text("x").Int(2);
+  uint32_t seed = 12345;
+  for (int round = 0; round < 3000; ++round) {
+    Bytes bytes = payload.bytes;
+    for (int k = 0; k < 3; ++k) {
+      seed = seed * 1103515245 + 12345;
+      bytes[(seed >> 8) % bytes.size()] = static_cast<uint8_t>(seed >> 16);
+    }
+    ScriptedSender sender;
+    TDataBlockInterpreter interpreter(sender);
+    interpreter.StoreObject(std::make_shared<Calc>());
+    TDataBlock block = BlockOf(Packet(0xDA02, static_cast<uint32_t>(bytes.size()), Golden{bytes}));
+    interpreter.HandleBlock(block);
+    ASSERT_EQ(sender.sent.size(), 1u) << round;
+  }
+}
+
+}  // namespace
+}  // namespace orvex
