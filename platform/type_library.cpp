@@ -25,6 +25,8 @@ namespace {
 // ---------------------------------------------------------------------------
 // A small strict JSON reader
 
+struct JsonMember;
+
 struct Json {
   enum Kind { kNull, kBool, kNumber, kString, kArray, kObject };
   Kind kind = kNull;
@@ -32,15 +34,25 @@ struct Json {
   double number = 0;
   std::string text;
   std::vector<Json> items;
-  std::vector<std::pair<std::string, Json>> members;
+  // A vector of a type still incomplete here, as std::vector allows; a
+  // std::pair<std::string, Json> would need Json complete already, which
+  // libstdc++ 12 enforces under clang.
+  std::vector<JsonMember> members;
 
-  const Json* Member(std::string_view name) const {
-    for (const auto& [key, value] : members) {
-      if (key == name) return &value;
-    }
-    return nullptr;
-  }
+  const Json* Member(std::string_view name) const;
 };
+
+struct JsonMember {
+  std::string key;
+  Json value;
+};
+
+const Json* Json::Member(std::string_view name) const {
+  for (const JsonMember& member : members) {
+    if (member.key == name) return &member.value;
+  }
+  return nullptr;
+}
 
 class JsonReader {
  public:
@@ -123,7 +135,7 @@ class JsonReader {
       SkipBlanks();
       Expect(':');
       SkipBlanks();
-      value.members.emplace_back(std::move(name), ReadValue(depth + 1));
+      value.members.push_back(JsonMember{std::move(name), ReadValue(depth + 1)});
       SkipBlanks();
     } while (Take(','));
     Expect('}');
