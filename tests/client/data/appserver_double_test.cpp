@@ -436,6 +436,12 @@ TEST(AppServerDoubleFixtureTest, CsvTablesAndTheirErrors) {
   };
   for (const Case& c : cases) EXPECT_EQ(ErrorText([&] { appserver::RecordsetFromCsv(c.csv, "t.csv"); }), c.error);
 
+  // Every table may be missing; the built-in classes are always there.
+  appserver::AppServerFixture bare = appserver::LoadFixture({{"server.ini", "[Servidor]\nHLNumber=7\n"}});
+  EXPECT_TRUE(bare.users.empty());
+  EXPECT_NE(bare.FindClass("Velmo_MaskCli.VelmoMaskCli"), nullptr);
+  EXPECT_EQ(bare.DiccioConnectionHex(), "");
+
   FixtureFiles no_server = appserver::SampleFixtureFiles();
   no_server.erase("server.ini");
   EXPECT_EQ(ErrorText([&] { appserver::LoadFixture(no_server); }), "Falta el archivo server.ini en el escenario");

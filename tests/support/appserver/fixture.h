@@ -13,7 +13,9 @@
 //                      the state root), or ConnectionStringHex (already
 //                      enciphered)
 //   users.csv          Usuario, Dominio, Password, IdUsuario, NombreCompleto,
-//                      TipoConsulta, UsuarioRed, Administrador
+//                      TipoConsulta, UsuarioRed, Administrador; a user
+//                      with UsuarioRed validated with the network flag
+//                      needs no password, then or at later logons
 //   companies.csv      IdEmpresa, NombreEmpresa, OLAPServer, OLAPDatabase
 //   permissions.csv    Usuario, IdEmpresa ("-1": administrator session),
 //                      AccesoTotal, Accesos (action numbers from 1000 on,
