@@ -35,7 +35,7 @@ namespace orvex {
 struct AppServerCall {
   int connection = 0;       // 1, 2... in the order connections were accepted
   std::string prog_id;      // class of the object called
-  std::string method;       // as the caller named it
+  std::string method;       // the member called (an unknown one as asked)
   std::vector<Variant> args;  // call order; by-reference values as they came in
   bool known = true;        // false: the object has no such member (name look-up)
 };

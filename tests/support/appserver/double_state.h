@@ -28,7 +28,6 @@ constexpr int32_t kMsgUnknownSession = 2004;
 constexpr int32_t kMsgWrongKey = 2005;
 constexpr int32_t kMsgWrongOldPassword = 2006;
 constexpr int32_t kMsgUnknownComponent = 2007;
-constexpr int32_t kMsgUnknownMask = 2008;
 
 struct ClientSession {
   std::string user;        // the fixture's "DOMINIO\USUARIO" (or "USUARIO")
