@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "platform/automation/class_registry.h"
+#include "platform/json.h"
 #include "platform/text.h"
 
 namespace orvex {
@@ -19,154 +20,6 @@ namespace {
 [[noreturn]] void Invalid(const std::string& what) {
   throw TypeLibraryError("Biblioteca de tipos no válida: " + what);
 }
-
-// A JSON value. The text has already passed the strict reader of
-// ParseTypeLibrary (UTF-8, syntax, depth, duplicates), so this reader only
-// builds the tree and still stops at anything it does not expect.
-struct Json {
-  enum Kind { kNull, kBool, kNumber, kString, kArray, kObject };
-  Kind kind = kNull;
-  bool boolean = false;
-  double number = 0;
-  std::string text;
-  std::vector<Json> items;
-  std::vector<std::pair<std::string, Json>> members;
-
-  const Json* Member(std::string_view name) const {
-    for (const auto& [key, value] : members) {
-      if (key == name) return &value;
-    }
-    return nullptr;
-  }
-};
-
-class Reader {
- public:
-  explicit Reader(std::string_view s) : s_(s) {}
-
-  Json Document() {
-    Json value = Value(0);
-    Blanks();
-    if (pos_ != s_.size()) Invalid("texto sobrante tras el documento");
-    return value;
-  }
-
- private:
-  void Blanks() {
-    while (pos_ < s_.size() && std::strchr(" \t\r\n", s_[pos_]) && s_[pos_] != '\0') ++pos_;
-  }
-  bool Take(char c) {
-    Blanks();
-    if (pos_ < s_.size() && s_[pos_] == c) {
-      ++pos_;
-      return true;
-    }
-    return false;
-  }
-  void Expect(char c) {
-    if (!Take(c)) Invalid(std::string("se esperaba '") + c + "'");
-  }
-  bool Word(std::string_view word) {
-    if (s_.substr(pos_, word.size()) != word) return false;
-    pos_ += word.size();
-    return true;
-  }
-
-  Json Value(int depth) {
-    if (depth > kMaxTypeLibraryDepth) Invalid("anidamiento excesivo");
-    Blanks();
-    Json value;
-    if (pos_ >= s_.size()) Invalid("se esperaba un valor");
-    char c = s_[pos_];
-    if (c == '{') {
-      value.kind = Json::kObject;
-      Expect('{');
-      if (Take('}')) return value;
-      do {
-        Blanks();
-        std::string name = String();
-        Expect(':');
-        value.members.emplace_back(std::move(name), Value(depth + 1));
-      } while (Take(','));
-      Expect('}');
-    } else if (c == '[') {
-      value.kind = Json::kArray;
-      Expect('[');
-      if (Take(']')) return value;
-      do {
-        value.items.push_back(Value(depth + 1));
-      } while (Take(','));
-      Expect(']');
-    } else if (c == '"') {
-      value.kind = Json::kString;
-      value.text = String();
-    } else if (Word("true")) {
-      value.kind = Json::kBool;
-      value.boolean = true;
-    } else if (Word("false")) {
-      value.kind = Json::kBool;
-    } else if (!Word("null")) {
-      value.kind = Json::kNumber;
-      value.number = Number();
-    }
-    return value;
-  }
-
-  double Number() {
-    size_t start = pos_;
-    while (pos_ < s_.size() && std::strchr("+-.eE0123456789", s_[pos_]) && s_[pos_] != '\0') ++pos_;
-    if (pos_ == start) Invalid("se esperaba un valor");
-    std::string literal(s_.substr(start, pos_ - start));
-    return std::strtod(literal.c_str(), nullptr);
-  }
-
-  unsigned Hex4() {
-    if (s_.size() - pos_ < 4) Invalid("secuencia \\u incompleta");
-    std::string digits(s_.substr(pos_, 4));
-    pos_ += 4;
-    return static_cast<unsigned>(std::strtoul(digits.c_str(), nullptr, 16));
-  }
-
-  std::string String() {
-    if (!Take('"')) Invalid("se esperaba un texto");
-    std::u16string escaped;
-    std::string out;
-    auto flush = [&] {
-      out += Utf16ToUtf8(escaped);
-      escaped.clear();
-    };
-    for (;;) {
-      if (pos_ >= s_.size()) Invalid("texto sin terminar");
-      char c = s_[pos_++];
-      if (c == '"') break;
-      if (c != '\\') {
-        flush();
-        out += c;
-        continue;
-      }
-      if (pos_ >= s_.size()) Invalid("texto sin terminar");
-      char e = s_[pos_++];
-      if (e == 'u') {
-        escaped += static_cast<char16_t>(Hex4());
-        continue;
-      }
-      flush();
-      switch (e) {
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
-        default: out += e;
-      }
-    }
-    flush();
-    return out;
-  }
-
-  std::string_view s_;
-  size_t pos_ = 0;
-};
 
 const Json* Field(const Json& object, const char* name, Json::Kind kind, bool required,
                   const std::string& where) {
@@ -260,7 +113,12 @@ const InterfaceDescription* TypeLibraryDescription::FindInterface(std::string_vi
 TypeLibraryDescription ParseTypeLibraryDescription(std::string_view json) {
   TypeLibraryDescription library;
   library.attributes = ParseTypeLibrary(json);  // the strict check of the whole text
-  Json top = Reader(json).Document();
+  Json top;
+  try {
+    top = ParseJson(json, kMaxTypeLibraryDepth);
+  } catch (const JsonError& e) {
+    Invalid(e.what());
+  }
   if (const Json* interfaces = top.Member("interfaces")) {
     for (const Json& item : interfaces->items) library.interfaces.push_back(ReadInterface(item));
   }
