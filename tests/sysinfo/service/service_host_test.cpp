@@ -524,11 +524,21 @@ TEST_F(ServiceHostTest, CallerRightsThroughTheRealService) {
   EXPECT_EQ(Read(kDravoTree + "1001", "Description"), S("de root"));
   const std::string log = ServiceLog();
   const std::string nobody = "uid " + std::to_string(UidOfLogin("nobody").value()) + " (nobody)";
+  // The supervision thread's start entry stays open while the service runs,
+  // so the entries of the calls may carry indentation after the type code.
+  const auto audit = [](const std::string& text) {
+    std::string pattern = "T_AUDI \\| +";
+    for (char c : text) {
+      if (std::string_view(".()|[]*+?^$\\").find(c) != std::string_view::npos) pattern += '\\';
+      pattern += c;
+    }
+    return ::testing::ContainsRegex(pattern);
+  };
   for (const char* operation : {"SetServer", "SetPlatformServer", "SetClient", "SetClientCurrentUser", "GetClient"}) {
-    EXPECT_THAT(log, ::testing::HasSubstr("T_AUDI | TSvr_SysInfo."s + operation + " Acceso denegado al usuario " + nobody));
+    EXPECT_THAT(log, audit("TSvr_SysInfo."s + operation + " Acceso denegado al usuario " + nobody));
   }
-  EXPECT_THAT(log, ::testing::HasSubstr("TSvc_SysAdmin.InterruptServices Acceso denegado al usuario " + nobody));
-  EXPECT_THAT(log, ::testing::HasSubstr("T_AUDI | TSvr_SysInfo.SetClient llamada administrativa del usuario uid 0 (root)"));
+  EXPECT_THAT(log, audit("TSvc_SysAdmin.InterruptServices Acceso denegado al usuario " + nobody));
+  EXPECT_THAT(log, audit("TSvr_SysInfo.SetClient llamada administrativa del usuario uid 0 (root)"));
 }
 
 // ------------------------------------------------------ logical processes
