@@ -68,11 +68,27 @@ void SyncFolder(const fs::path& folder) {
 
 IniFile::IniFile(fs::path path) : path_(std::move(path)) { Load(); }
 
+IniFile IniFile::FromText(fs::path path, std::string_view text) {
+  IniFile ini;
+  ini.path_ = std::move(path);
+  ini.Parse(text);
+  ini.exists_ = true;
+  return ini;
+}
+
+IniFile IniFile::Missing(fs::path path) {
+  IniFile ini;
+  ini.path_ = std::move(path);
+  return ini;
+}
+
 bool IniFile::Load() {
   lines_.clear();
   exists_ = false;
   load_error_.clear();
-  int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  // O_NONBLOCK: a pipe in the file's place opens at once (and is refused
+  // below as no file) instead of waiting for a writer.
+  int fd = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT || errno == ENOTDIR) return true;  // no such file
     load_error_ = "No se puede leer el archivo " + Quoted(path_) + ": " + ErrnoText(errno);

@@ -44,10 +44,19 @@ class IniFile {
   // Loads `path` (see Load). Never throws for a missing or unreadable file.
   explicit IniFile(std::filesystem::path path);
 
+  // An IniFile of `path` holding `text`, as if loaded from a file that exists;
+  // the disk is not touched. For callers that read the file themselves (from a
+  // descriptor they have judged). Throws IniError when the text breaks a bound.
+  static IniFile FromText(std::filesystem::path path, std::string_view text);
+  // An empty IniFile of `path` whose file does not exist (Exists() false);
+  // the disk is not touched.
+  static IniFile Missing(std::filesystem::path path);
+
   const std::filesystem::path& path() const { return path_; }
 
   // Reads the file again, dropping changes not yet saved. A missing file reads
-  // as empty and is no error. A file that exists but cannot be read, or that
+  // as empty and is no error; a pipe in the file's place is refused at once
+  // instead of being waited on. A file that exists but cannot be read, or that
   // breaks a bound, reads as empty and sets LoadError(); returns whether the
   // load succeeded.
   bool Load();
@@ -124,6 +133,8 @@ class IniFile {
   size_t SectionEnd(size_t header) const;
   size_t FindKey(size_t header, std::string_view key) const;
   void Parse(std::string_view bytes);
+
+  IniFile() = default;  // the named constructors' start: nothing loaded
 
   std::filesystem::path path_;
   std::vector<Line> lines_;

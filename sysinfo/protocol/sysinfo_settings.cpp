@@ -1,16 +1,11 @@
 #include "sysinfo/protocol/sysinfo_settings.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 
 #include "common/uOvApplication.h"
 #include "platform/ini_file.h"
 #include "platform/text.h"
+#include "platform/trusted_file.h"
 
 namespace orvex {
 
@@ -39,30 +34,6 @@ bool IsGroupName(std::string_view name) {
 std::string BadValue(std::string_view key, std::string_view fallback) {
   return "Services.Ini: el valor \"" + std::string(key) + "\" de [" +
          std::string(kSysInfoSection) + "] no es válido; se usa " + std::string(fallback) + ".";
-}
-
-// Whether `file` may be believed by the service: a regular file owned by root
-// or by this process's user, that nobody else may write.
-bool IsTrustedFile(const struct stat& st) {
-  if (!S_ISREG(st.st_mode)) return false;
-  if (st.st_uid != 0 && st.st_uid != geteuid()) return false;
-  return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-}
-
-std::string ErrnoText(int err) { return std::string(std::strerror(err)) + "."; }
-
-// Reads all of `fd` into `text`, stopping one byte past the ini bound (the
-// parser then refuses the text). Returns the error, or empty.
-std::string ReadBounded(int fd, std::string& text) {
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return ErrnoText(errno);
-    if (n == 0) return "";
-    text.append(buffer, static_cast<size_t>(n));
-    if (text.size() > IniFile::kMaxFileSize) return "";
-  }
 }
 
 void ReadValues(const IniFile& ini, SysInfoSettings& s) {
@@ -130,50 +101,31 @@ SysInfoSettings LoadSysInfoSettings(const std::filesystem::path& services_ini,
   const std::string ignored = "Se ignora " + shown +
                               ": no pertenece a root ni al servicio, o pueden modificarlo otros "
                               "usuarios.";
-  // The descriptor that is judged is the one that is read: a link is never
-  // followed and the file cannot be swapped between the check and the read.
-  // O_NONBLOCK so that a pipe put in the file's place cannot stall us.
-  int fd = ::open(services_ini.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    const int err = errno;
-    if (err == ENOENT || err == ENOTDIR) return s;  // no file: defaults
-    if (err == ELOOP) {
+  // The service believes only a file of root or of its own account that no
+  // one else may write; a client program any regular file. Either way a link
+  // is never followed and the file is read from the descriptor that was judged.
+  const TrustRule rule = require_trusted ? RootOrSelfRule() : TrustRule{};
+  TrustedFileText file = ReadTrustedFile(services_ini, rule, IniFile::kMaxFileSize);
+  switch (file.status) {
+    case TrustedFileStatus::kOk: break;
+    case TrustedFileStatus::kMissing: return s;  // no file: defaults
+    case TrustedFileStatus::kLink:
+    case TrustedFileStatus::kNotRegular:
+    case TrustedFileStatus::kWrongOwner:
+    case TrustedFileStatus::kWritableByOthers:
       s.problems.push_back(require_trusted ? ignored
-                                           : "No fue posible leer " + shown +
-                                                 ": es un enlace simbólico.");
-    } else {
-      s.problems.push_back("No fue posible leer " + shown + ": " + ErrnoText(err));
-    }
-    return s;
+                                           : "No fue posible leer " + shown + ": " + file.why + ".");
+      return s;
+    case TrustedFileStatus::kTooLarge:
+    case TrustedFileStatus::kUnreadable:
+      s.problems.push_back("No fue posible leer " + shown + ": " + file.why + ".");
+      return s;
   }
-  struct stat st {};
-  bool ok = ::fstat(fd, &st) == 0;
-  if (ok && require_trusted && !IsTrustedFile(st)) {
-    ::close(fd);
-    s.problems.push_back(ignored);
-    return s;
+  try {
+    ReadValues(IniFile::FromText(services_ini, file.text), s);  // never saved
+  } catch (const IniError& e) {
+    s.problems.push_back("No fue posible leer " + shown + ": " + e.what());
   }
-  if (!ok || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    s.problems.push_back("No fue posible leer " + shown + ": no es un archivo regular.");
-    return s;
-  }
-  std::string text;
-  std::string error = ReadBounded(fd, text);
-  ::close(fd);
-  IniFile ini{std::filesystem::path()};  // never saved: only parses the text read
-  if (error.empty()) {
-    try {
-      ini.SetText(text);
-    } catch (const IniError& e) {
-      error = e.what();
-    }
-  }
-  if (!error.empty()) {
-    s.problems.push_back("No fue posible leer " + shown + ": " + error);
-    return s;
-  }
-  ReadValues(ini, s);
   return s;
 }
 

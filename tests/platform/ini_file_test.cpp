@@ -243,6 +243,55 @@ TEST_F(IniFileTest, BrokenFilesAreLoadErrorsAndNeverOverwritten) {
             "No se puede leer el archivo \"" + (root_ / "folder.ini").string() + "\": no es un archivo");
 }
 
+// FromText and Missing never read the disk: what lies at the path (here a
+// file with other content) is neither read nor changed until Save.
+TEST_F(IniFileTest, FromTextAndMissingDoNotTouchTheDisk) {
+  fs::path file = Write("[A]\nk=disk\n");
+  IniFile given = IniFile::FromText(file, "[A]\r\nk=given\r\n");
+  EXPECT_EQ(given.path(), file);
+  EXPECT_TRUE(given.Exists());
+  EXPECT_TRUE(given.Ok());
+  EXPECT_EQ(given.ReadString("a", "K"), "given");
+  IniFile missing = IniFile::Missing(file);
+  EXPECT_FALSE(missing.Exists());
+  EXPECT_TRUE(missing.Ok());
+  EXPECT_TRUE(missing.Sections().empty());
+  EXPECT_EQ(ReadFile(file), "[A]\nk=disk\n");
+
+  fs::path absent = root_ / "data/Absent.Ini";
+  IniFile::FromText(absent, "[A]\n");
+  IniFile::Missing(absent);
+  EXPECT_FALSE(fs::exists(absent));
+
+  given.Save();
+  EXPECT_EQ(ReadFile(file), "[A]\nk=given\n");
+  missing.WriteString("B", "x", "1");
+  missing.Save();
+  EXPECT_EQ(ReadFile(file), "[B]\nx=1\n");
+}
+
+TEST_F(IniFileTest, FromTextRefusesTextBreakingABound) {
+  fs::path file = root_ / "data/Big.Ini";
+  try {
+    IniFile::FromText(file, "[A]\nk=" + std::string(IniFile::kMaxLineLength, 'x') + "\n");
+    FAIL();
+  } catch (const IniError& e) {
+    EXPECT_EQ(std::string(e.what()), "La línea 2 del archivo \"" + file.string() +
+                                         "\" supera la longitud máxima de 65536 caracteres");
+  }
+  EXPECT_THROW(IniFile::FromText(file, std::string(IniFile::kMaxFileSize + 1, '\n')), IniError);
+}
+
+// A pipe in the file's place is refused at once, never waited on (if it were,
+// this test would not end).
+TEST_F(IniFileTest, PipeInTheFilesPlaceIsALoadError) {
+  fs::path pipe = root_ / "Pipe.Ini";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0644), 0);
+  IniFile ini(pipe);
+  EXPECT_TRUE(ini.Exists());
+  EXPECT_EQ(ini.LoadError(), "No se puede leer el archivo \"" + pipe.string() + "\": no es un archivo");
+}
+
 TEST_F(IniFileTest, ReloadDropsUnsavedChanges) {
   fs::path file = Write("[A]\nk=1\n");
   IniFile ini(file);
