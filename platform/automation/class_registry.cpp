@@ -77,6 +77,10 @@ void CheckProgId(const std::string& prog_id) {
 
 std::string KeyOfClsid(const std::string& clsid) { return "CLSID\\" + ToUpper(clsid); }
 
+std::string CheckValueOf(const ClassInfo& info) {
+  return info.check_value.empty() ? kDefaultCheckValue : info.check_value;
+}
+
 }  // namespace
 
 void RegisterServerClasses(const std::vector<ClassInfo>& classes, const std::string& server_path) {
@@ -97,7 +101,7 @@ void RegisterServerClasses(const std::vector<ClassInfo>& classes, const std::str
       cls.SetValue("", RegValue::String(info.description));
       cls.Create("ProgID").SetValue("", RegValue::String(info.prog_id));
       cls.Create("LocalServer32").SetValue("", RegValue::String(server_path));
-      if (!info.check_value.empty()) cls.SetValue(info.check_value, RegValue::String("1"));
+      if (info.create) cls.SetValue(CheckValueOf(info), RegValue::String("1"));
     }
   });
 }

@@ -14,8 +14,13 @@
 //   CLSID\{CLSID}                   @ = description
 //   CLSID\{CLSID}\ProgID            @ = <ProgID>
 //   CLSID\{CLSID}\LocalServer32     @ = the server program's full path
-//   CLSID\{CLSID}\<check value>     = "1"  (only when the class asks for it,
-//                                           e.g. "Sockets")
+//   CLSID\{CLSID}\<check value>     = "1"  (for a class that can be created:
+//                                           the class's check value, "Sockets"
+//                                           unless it names another)
+//
+// Other processes may create only the classes whose entry holds the check
+// value (the interpreter's check key), so registering a server program with
+// "/regserver" is what opens its classes to them.
 #pragma once
 
 #include <functional>
@@ -29,12 +34,17 @@
 
 namespace orvex {
 
+// The check value written for a creatable class when it names none.
+inline constexpr const char* kDefaultCheckValue = "Sockets";
+
 struct ClassInfo {
   std::string prog_id;      // "VelmoCli.LogOn"
   std::string clsid;        // "{B5F86F1A-609D-11D3-8B43-0060672DAAA7}"
   std::string description;  // default value of the registry keys
   bool hidden = false;
-  std::string check_value;  // a value name set to "1" under CLSID\{id}, or empty
+  // The value name set to "1" under CLSID\{id} when the class can be
+  // created (`create` set); empty means kDefaultCheckValue.
+  std::string check_value;
   std::function<DispatchPtr()> create;
 };
 
@@ -68,7 +78,8 @@ class ClassRegistry {
 bool IsBracedGuid(std::string_view text);
 
 // Writes the entries of every class that is not hidden, with `server_path` as
-// LocalServer32, in one registry change. Throws RegistryError.
+// LocalServer32, and the check value of each one that can be created, in one
+// registry change. Throws RegistryError.
 void RegisterServerClasses(const std::vector<ClassInfo>& classes, const std::string& server_path);
 // Removes the entries of those classes. Throws RegistryError.
 void UnregisterServerClasses(const std::vector<ClassInfo>& classes);

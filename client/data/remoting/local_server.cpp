@@ -17,6 +17,7 @@
 
 #include "client/data/remoting/DataBlockInterpreter.h"
 #include "client/data/remoting/block_stream.h"
+#include "platform/automation/automation_error.h"
 #include "platform/automation/class_registry.h"
 #include "platform/automation/dispatch_object.h"
 
@@ -25,25 +26,26 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The interpreter of one connection: the peer creates the classes of this
-// process that are not hidden, whether or not they are in the registry.
-class LocalInterpreter : public TDataBlockInterpreter {
- public:
-  LocalInterpreter(ISendDataBlock& sender, InterpreterOptions options)
-      : TDataBlockInterpreter(sender, std::move(options)) {}
-
- protected:
-  DispatchPtr CreateObjectForPeer(const std::string& name) override {
-    return ClassRegistry::Instance().Create(name, /*from_outside=*/true);
-  }
-};
-
+// The peer may create a class only as any other peer may: when the class's
+// entry under HKEY_CLASSES_ROOT holds the check value (what "/regserver"
+// writes), and only a class of this process that is not hidden.
 InterpreterOptions LocalOptions() {
   InterpreterOptions options;
-  options.check_key.clear();
+  options.check_key = kDefaultCheckValue;
   options.synchronous = false;
   options.local_extensions = true;
   return options;
+}
+
+// Makes a class of this process for the peer; null (the interpreter's "Object
+// not available") when this process has no such visible class.
+DispatchPtr CreateForPeer(const std::string& clsid) {
+  try {
+    return ClassRegistry::Instance().Create(clsid, /*from_outside=*/true);
+  } catch (const AutomationError& e) {
+    if (e.code() == kHrClassNotRegistered) return nullptr;
+    throw;
+  }
 }
 
 [[noreturn]] void SystemFailure(const std::string& what) {
@@ -59,6 +61,7 @@ class LocalAutomationServer::Connection {
  public:
   explicit Connection(int fd) : channel_(fd), interpreter_(channel_, LocalOptions()) {
     channel_.SetInterpreter(&interpreter_);
+    interpreter_.SetObjectFactory(CreateForPeer);
   }
   ~Connection() {
     channel_.SetInterpreter(nullptr);
@@ -70,7 +73,7 @@ class LocalAutomationServer::Connection {
 
  private:
   BlockChannel channel_;
-  LocalInterpreter interpreter_;
+  TDataBlockInterpreter interpreter_;
 };
 
 LocalAutomationServer::LocalAutomationServer(LocalServerOptions options) : options_(std::move(options)) {

@@ -1,6 +1,12 @@
 // LocalAutomationServer: serves this process's automation classes (the
 // ClassRegistry) to our other processes over the local channel.
 //
+// A peer creates a class as a peer over TCP does: only when the class is
+// registered under HKEY_CLASSES_ROOT with the check value "Sockets" (what
+// RegisterServerClasses writes for a creatable class) and this process has
+// it and it is not hidden; otherwise the answer is the interpreter's "Object
+// not available: {class GUID}".
+//
 // One thread runs Run(); every call of every connection runs on it, one at a
 // time, as in a single apartment. While a member calls back an object of its
 // caller, the server reads that connection only (its requests may re-enter).

@@ -27,11 +27,16 @@ class Named : public AutomationObject {
 
 constexpr const char* kLogOnId = "{B5F86F1A-609D-11D3-8B43-0060672DAAA7}";
 constexpr const char* kUserId = "{B5F86F0B-609D-11D3-8B43-0060672DAAA7}";
+constexpr const char* kMarkId = "{B5F86F0C-609D-11D3-8B43-0060672DAAA7}";
+constexpr const char* kAbstractId = "{B5F86F0D-609D-11D3-8B43-0060672DAAA7}";
 
 std::vector<ClassInfo> TestClasses() {
   return {
-      {"Prueba.LogOn", kLogOnId, "Velmo - Logueo", false, "Sockets",
+      {"Prueba.LogOn", kLogOnId, "Velmo - Logueo", false, "",
        [] { return std::make_shared<Named>("TLogOn"); }},
+      {"Prueba.Marca", kMarkId, "Velmo - Marca propia", false, "Remoto",
+       [] { return std::make_shared<Named>("TMarca"); }},
+      {"Prueba.Abstracta", kAbstractId, "Velmo - Sin fábrica", false, "", nullptr},
       {"Prueba.User", kUserId, "Velmo - Usuario", true, "",
        [] { return std::make_shared<Named>("TUser"); }},
   };
@@ -97,7 +102,13 @@ TEST(ServerRegistration, RegServerWritesAndUnregServerRemoves) {
   EXPECT_EQ(text(cls, ""), "Velmo - Logueo");
   EXPECT_EQ(text(cls + "\\ProgID", ""), "Prueba.LogOn");
   EXPECT_EQ(text(cls + "\\LocalServer32", ""), "/opt/Orvex/Cliente/VelmoCli");
+  // A class that can be created is marked for other processes, by default
+  // with "Sockets"; one that cannot be created is not.
   EXPECT_EQ(text(cls, "Sockets"), "1");
+  EXPECT_EQ(text(std::string("CLSID\\") + kMarkId, "Remoto"), "1");
+  EXPECT_EQ(text(std::string("CLSID\\") + kMarkId, "Sockets"), "<none>");
+  EXPECT_EQ(text(std::string("CLSID\\") + kAbstractId + "\\ProgID", ""), "Prueba.Abstracta");
+  EXPECT_EQ(text(std::string("CLSID\\") + kAbstractId, "Sockets"), "<none>");
   // A hidden class is never written.
   EXPECT_FALSE(classes.KeyExists("Prueba.User"));
   EXPECT_FALSE(classes.KeyExists(std::string("CLSID\\") + kUserId));

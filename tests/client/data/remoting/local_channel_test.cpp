@@ -17,6 +17,7 @@
 #include "client/data/remoting/local_server.h"
 #include "platform/automation/class_registry.h"
 #include "platform/automation/dispatch_object.h"
+#include "platform/registry.h"
 #include "platform/spawn.h"
 #include "platform/text.h"
 #include "tests/support/temp_root.h"
@@ -25,6 +26,7 @@ namespace orvex {
 namespace {
 
 constexpr const char* kProgId = "OrvexPrueba.Servidor";
+constexpr const char* kServerClsid = "{6E1F0C2A-5B7D-4E8A-9C31-2F4A7B9D0E11}";
 constexpr const char* kChildClsid = "{6E1F0C2A-5B7D-4E8A-9C31-2F4A7B9D0E12}";
 
 std::string ServerPath() { return std::string(ORVEX_BIN_DIR) + "/fixtures/AutomationTestServer"; }
@@ -143,8 +145,41 @@ TEST_F(LocalChannelTest, HiddenClassIsNotCreatableFromOutside) {
     CreateFromLocalServer(ServerPath(), kChildClsid);
     ADD_FAILURE() << "created";
   } catch (const AutomationError& e) {
-    EXPECT_EQ(std::string(e.what()), std::string("Clase no registrada: ") + kChildClsid);
+    EXPECT_EQ(std::string(e.what()), std::string("Object not available: ") + kChildClsid);
   }
+  // Written into the registry by hand with the check value, it stays refused.
+  Registry classes(RootKey::kClassesRoot);
+  classes.Write(std::string("CLSID\\") + kChildClsid, kDefaultCheckValue, RegValue::String("1"));
+  try {
+    CreateFromLocalServer(ServerPath(), kChildClsid);
+    ADD_FAILURE() << "created";
+  } catch (const AutomationError& e) {
+    EXPECT_EQ(std::string(e.what()), std::string("Object not available: ") + kChildClsid);
+  }
+}
+
+TEST_F(LocalChannelTest, RegistrationMarksTheClassAndWithoutTheMarkItIsRefused) {
+  Registry classes(RootKey::kClassesRoot);
+  std::string entry = std::string("CLSID\\") + kServerClsid;
+  std::optional<RegValue> mark = classes.Read(entry, "Sockets");
+  ASSERT_TRUE(mark);
+  EXPECT_EQ(mark->text, "1");
+
+  classes.DeleteValue(entry, "Sockets");
+  for (std::string name : {std::string(kProgId), std::string(kServerClsid)}) {
+    SCOPED_TRACE(name);
+    try {
+      CreateAutomationObject(name);
+      ADD_FAILURE() << "created";
+    } catch (const AutomationError& e) {
+      EXPECT_EQ(e.code(), kHrFail);
+      EXPECT_EQ(std::string(e.what()), std::string("Object not available: ") + kServerClsid);
+    }
+  }
+  // Registered again, the same running server creates it.
+  test::RunResult reg = test::Run({ServerPath(), "/regserver"});
+  ASSERT_EQ(reg.status, 0) << reg.err;
+  EXPECT_NE(ServerPid(CreateAutomationObject(kProgId)), getpid());
 }
 
 TEST_F(LocalChannelTest, TwoCreatorsAtOnceStartTheServerOnce) {

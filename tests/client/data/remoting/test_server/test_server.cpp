@@ -2,6 +2,9 @@
 // tests.
 //
 //   AutomationTestServer /regserver | /unregserver
+//       "/regserver" marks OrvexPrueba.Servidor with the check value, so
+//       other processes may create it; the hidden OrvexPrueba.Hijo is only
+//       ever handed out by MakeChild
 //   AutomationTestServer -EMBEDDING        serve until the last object goes
 //   AutomationTestServer                   serve until killed
 //   AutomationTestServer --hold <ProgID> <n>
