@@ -1,7 +1,6 @@
 #include "sysinfo/service/uOvSysInfo.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +17,7 @@
 #include "platform/ini_file.h"
 #include "platform/state_root.h"
 #include "platform/text.h"
+#include "platform/trusted_file.h"
 #include "sysinfo/service/data_text.h"
 #include "sysinfo/service/dictionary_service_list.h"
 #include "sysinfo/service/secret_store.h"
@@ -114,57 +114,18 @@ fs::path FindFileNoCase(const std::string& folder, const std::string& name) {
   return exact;
 }
 
-// The service trusts its own settings files only when they are plain files
-// of root or of the service's account that nobody else can write.
-bool IsTrustedStat(const struct stat& st) {
-  return S_ISREG(st.st_mode) && (st.st_uid == 0 || st.st_uid == geteuid()) &&
-         (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-}
-
 void LogIgnored(const fs::path& path) {
   LogFile().Write(ltFail, "TOvSysInfo: se ignora el archivo " + path.string() +
                               ", su dueño no es el servicio o otros pueden escribirlo");
 }
 
-// Closes a descriptor when the scope ends, also on an exception.
-struct FdCloser {
-  int fd;
-  ~FdCloser() {
-    if (fd >= 0) close(fd);
-  }
-};
-
-// Opens a settings file without following a link; O_NONBLOCK so that a pipe
-// in its place cannot stall the service. A missing file is created empty, as
-// ours, so that nobody else can put a file of theirs under that name between
-// our look and our read (the service writes its defaults there anyway).
-// -1 with errno on failure; ENOENT when the folder itself is missing.
-int OpenSettingsFile(const fs::path& path) {
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd >= 0 || errno != ENOENT) return fd;
-    fd = open(path.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd >= 0 || errno != EEXIST) return fd;
-  }
-  return -1;
-}
-
-// All of `fd`, stopping one byte past the ini bound (SetText then refuses it).
-std::string ReadSettingsText(int fd, const fs::path& path) {
-  std::string text;
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      throw EOvSysInfo("No se puede leer el archivo " + path.string() + ": " + std::strerror(errno));
-    }
-    if (n == 0 || text.size() + static_cast<size_t>(n) > IniFile::kMaxFileSize) {
-      text.append(buffer, static_cast<size_t>(n));
-      return text;
-    }
-    text.append(buffer, static_cast<size_t>(n));
-  }
+// Creates `path` empty, as ours, when nothing is there; never follows a link.
+// False with errno when it could not (EEXIST: something is there now).
+bool CreateEmptySettingsFile(const fs::path& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  close(fd);
+  return true;
 }
 
 // A settings file of the service as it found it: `ini` holds what the
@@ -172,34 +133,48 @@ std::string ReadSettingsText(int fd, const fs::path& path) {
 // saved) otherwise.
 struct TrustedIni {
   bool trusted = false;
-  IniFile ini{fs::path()};
+  IniFile ini = IniFile::Missing(fs::path());
 };
 
-// The file is judged on its open descriptor and read from that same
-// descriptor, so nobody can swap it between the check and the read.
+// Believed only when root or the service's account owns it and nobody else
+// may write it (see "platform/trusted_file.h": judged and read on one
+// descriptor). A missing file is created empty, as ours, so that nobody else
+// can put a file of theirs under that name first (the service writes its
+// defaults there anyway).
 TrustedIni LoadTrustedIni(const fs::path& path) {
   TrustedIni out;
-  FdCloser file{OpenSettingsFile(path)};
-  if (file.fd < 0) {
-    const int err = errno;
-    if (err == ELOOP) return out;  // a link in the file's place
-    if (err != ENOENT && err != ENOTDIR) {
-      throw EOvSysInfo("No se puede leer el archivo " + path.string() + ": " + std::strerror(err));
+  TrustedFileText file = ReadTrustedFile(path, RootOrSelfRule(), IniFile::kMaxFileSize);
+  if (file.status == TrustedFileStatus::kMissing) {
+    if (!CreateEmptySettingsFile(path)) {
+      const int err = errno;
+      if (err == ENOENT || err == ENOTDIR) {
+        out.trusted = true;  // no folder: nothing to read, the save will say why
+        out.ini = IniFile::Missing(path);
+        return out;
+      }
+      if (err != EEXIST) {
+        throw EOvSysInfo("No se puede leer el archivo " + path.string() + ": " + std::strerror(err));
+      }
     }
-    out.trusted = true;  // no folder: nothing to read, the save will say why
-    out.ini = IniFile(path);
-    return out;
+    // What we made, or what someone was quicker to put there, judged as any.
+    file = ReadTrustedFile(path, RootOrSelfRule(), IniFile::kMaxFileSize);
   }
-  struct stat st {};
-  if (fstat(file.fd, &st) != 0 || !IsTrustedStat(st)) return out;
-  std::string text = ReadSettingsText(file.fd, path);
-  // IniFile loads its path when built; the file just judged is ours, in a
-  // folder where nobody else may rename or remove it, and its content is
-  // replaced at once by what the descriptor gave.
-  out.ini = IniFile(path);
-  out.ini.SetText(text);
-  out.trusted = true;
-  return out;
+  switch (file.status) {
+    case TrustedFileStatus::kOk:
+      out.ini = IniFile::FromText(path, file.text);
+      out.trusted = true;
+      return out;
+    case TrustedFileStatus::kLink:
+    case TrustedFileStatus::kNotRegular:
+    case TrustedFileStatus::kWrongOwner:
+    case TrustedFileStatus::kWritableByOthers:
+      return out;  // not believed: read as empty, never saved
+    case TrustedFileStatus::kMissing:
+    case TrustedFileStatus::kTooLarge:
+    case TrustedFileStatus::kUnreadable:
+      break;
+  }
+  throw EOvSysInfo("No se puede leer el archivo " + path.string() + ": " + file.why);
 }
 
 // A settings file to write: refused when it is not trusted, so the service
@@ -214,14 +189,23 @@ IniFile OpenTrustedIniForWrite(const fs::path& path) {
   return std::move(file.ini);
 }
 
-// A user's own file: read only when it is a plain file (never through a
-// link planted in the shared data folder).
+// A user's own file: read only when it is a plain file, never through a link
+// or from a pipe planted in the shared data folder, and from the descriptor
+// that was judged. Its owner is not checked: the file only holds the user's
+// preferences, and the service replaces it with a file of its own on save.
 IniFile LoadUserIni(const fs::path& path) {
-  struct stat st {};
-  if (lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-    throw EOvSysInfo("El archivo " + path.string() + " no es un archivo regular");
+  TrustedFileText file = ReadTrustedFile(path, TrustRule{}, IniFile::kMaxFileSize);
+  switch (file.status) {
+    case TrustedFileStatus::kOk: return IniFile::FromText(path, file.text);
+    case TrustedFileStatus::kMissing: return IniFile::Missing(path);
+    case TrustedFileStatus::kLink:
+    case TrustedFileStatus::kNotRegular:
+      throw EOvSysInfo("El archivo " + path.string() + " no es un archivo regular");
+    case TrustedFileStatus::kTooLarge:
+      throw EOvSysInfo("El archivo \"" + path.string() + "\" " + file.why);
+    default:
+      throw EOvSysInfo("No se puede leer el archivo \"" + path.string() + "\": " + file.why);
   }
-  return IniFile(path);
 }
 
 std::string DataFolderOrThrow() {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "tests/support/temp_root.h"
 
@@ -89,6 +90,23 @@ TEST(SysInfoSettings, ServiceIgnoresAFileOthersMayWrite) {
             "Se ignora " + file.string() +
                 ": no pertenece a root ni al servicio, o pueden modificarlo otros usuarios.");
   // A client program reads it as it is.
+  EXPECT_EQ(LoadSysInfoSettings(file, false).listen_address, "0.0.0.0");
+}
+
+// A file of another user is ignored by the service even when no one else may
+// write it; a client program reads it.
+TEST(SysInfoSettings, ServiceIgnoresAFileOfAnotherUser) {
+  test::TempRoot root;
+  std::filesystem::path file = root / "Services.Ini";
+  test::WriteFile(file, "[SysInfoService]\nListenAddress=0.0.0.0\n");
+  ASSERT_EQ(chmod(file.c_str(), 0644), 0);
+  ASSERT_EQ(chown(file.c_str(), 65534, 65534), 0);
+  SysInfoSettings service = LoadSysInfoSettings(file, true);
+  EXPECT_EQ(service.listen_address, "127.0.0.1");
+  EXPECT_EQ(service.problems,
+            std::vector<std::string>{"Se ignora " + file.string() +
+                                     ": no pertenece a root ni al servicio, o pueden modificarlo "
+                                     "otros usuarios."});
   EXPECT_EQ(LoadSysInfoSettings(file, false).listen_address, "0.0.0.0");
 }
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "common/uOvApplication.h"
 #include "platform/ini_file.h"
@@ -170,6 +171,59 @@ TEST_F(IniTest, SetClientCurrentUserFailsWhenTheFileCannotBeSaved) {
   fs::create_symlink(Root() + "/elsewhere.ini", file);
   EXPECT_FALSE(TOvSysInfo::SetClientCurrentUser("1001", "ANA", "A=1"));
   EXPECT_FALSE(fs::exists(Root() + "/elsewhere.ini"));
+}
+
+// A link or a pipe in CurrentUser.Ini's place is refused, by reads and
+// writes alike, without waiting on the pipe and without touching what lies
+// there.
+TEST_F(IniTest, LinkOrPipeInCurrentUserIniIsRefused) {
+  Install1001();
+  const std::string file = DataFolder() + "1001/Usuarios/ANA/CurrentUser.Ini";
+  const std::string target = Root() + "/elsewhere.ini";
+  WriteFile(target, "[1001]\nSecreto=1\n");
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+  } cases[] = {
+      {"link", [&] { fs::create_symlink(target, file); }},
+      {"pipe", [&] { ASSERT_EQ(mkfifo(file.c_str(), 0644), 0); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::create_directories(fs::path(file).parent_path());
+    fs::remove(file);
+    c.make();
+    EXPECT_EQ(TOvSysInfo::GetClient("1001", "ANA", 3),
+              "SysInfoException=Error en llave 1001. GetClient, con el detalle : (El archivo " + file +
+                  " no es un archivo regular)\r\n");
+    EXPECT_FALSE(TOvSysInfo::SetClientCurrentUser("1001", "ANA", "A=1"));
+    EXPECT_EQ(fs::symlink_status(file).type(),
+              std::string(c.what) == "link" ? fs::file_type::symlink : fs::file_type::fifo);
+  }
+  EXPECT_EQ(ReadFile(target), "[1001]\nSecreto=1\n");
+}
+
+// CurrentUser.Ini holds only the user's preferences: a plain file of the
+// user's own is read and, on a write, replaced by the service's.
+TEST_F(IniTest, CurrentUserIniOfItsUserIsRead) {
+  Install1001();
+  const std::string file = DataFolder() + "1001/Usuarios/ANA/CurrentUser.Ini";
+  WriteFile(file, "[1001]\nIconSize=2\n");
+  ASSERT_EQ(chown(file.c_str(), 65534, 65534), 0);
+  EXPECT_EQ(TOvSysInfo::GetClient("1001", "ANA", 3), "IconSize=2\r\n\r\n");
+  EXPECT_TRUE(TOvSysInfo::SetClientCurrentUser("1001", "ANA", "IconSize=<N>3\r\n"));
+  EXPECT_EQ(ReadFile(file), "[1001]\nIconSize=3\n");
+}
+
+// A settings file of another user is ignored and left alone, even when no one
+// else may write it.
+TEST_F(IniTest, SettingsFileOfAnotherUserIsIgnored) {
+  WriteFile(PlatformIni(), "[PlatformServer]\nSocketPort=1234\n");
+  fs::permissions(PlatformIni(), fs::perms(0644));
+  ASSERT_EQ(chown(PlatformIni().c_str(), 65534, 65534), 0);
+  EXPECT_EQ(Lines(TOvSysInfo::GetPlatformServer())[0], "SocketPort=2006");
+  EXPECT_FALSE(TOvSysInfo::SetPlatformServer("SocketPort=1"));
+  EXPECT_EQ(ReadFile(PlatformIni()), "[PlatformServer]\nSocketPort=1234\n");
 }
 
 // Settings files that others can write are ignored and left alone.
