@@ -214,6 +214,19 @@ TLogFile& LogFile();
 // Set by a component hosted in the COM+ surrogate, one per thread.
 extern thread_local TLogFile* LogFileCOMPlus;
 
+// Writes the ltStart entry of an operation ("Class.Method") when made and its
+// ltDown entry when it goes out of scope, on every path out of the operation.
+class TLogScope {
+ public:
+  explicit TLogScope(std::string text) : text_(std::move(text)) { LogFile().Write(ltStart, text_); }
+  ~TLogScope() { LogFile().Write(ltDown, text_); }
+  TLogScope(const TLogScope&) = delete;
+  TLogScope& operator=(const TLogScope&) = delete;
+
+ private:
+  std::string text_;
+};
+
 // For tests only: drops the process's log, so that the next LogFile() makes a
 // fresh one (reading Log.Ini again). No other thread may be using it.
 void ResetLogFileForTests();

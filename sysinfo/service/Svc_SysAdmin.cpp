@@ -11,19 +11,10 @@ namespace orvex {
 namespace {
 
 // The start entry now and the end entry when the operation leaves.
-class OperationEntries {
- public:
-  explicit OperationEntries(const char* operation)
-      : text_(std::string("TSvc_SysAdmin.") + operation) {
-    LogFile().Write(ltStart, text_);
-  }
-  ~OperationEntries() { LogFile().Write(ltDown, text_); }
-  OperationEntries(const OperationEntries&) = delete;
-  OperationEntries& operator=(const OperationEntries&) = delete;
-
- private:
-  std::string text_;
-};
+// The start and exit entries of an operation of this service.
+TLogScope OperationEntries(const char* operation) {
+  return TLogScope(std::string("TSvc_SysAdmin.") + operation);
+}
 
 // The global the operations share (guarded by lock B): the current thread,
 // the clock it was made with, and the threads a takeover replaced, which end
@@ -104,14 +95,14 @@ bool TSvc_SysAdmin::AdminCall(const char* operation) const {
 }
 
 bool TSvc_SysAdmin::GetServices(ServiceList& aServiceList) {
-  OperationEntries entries("GetServices");
+  TLogScope entries = OperationEntries("GetServices");
   std::lock_guard<std::mutex> lock(LockB());
   aServiceList.clear();
   return false;
 }
 
 void TSvc_SysAdmin::InterruptServices() {
-  OperationEntries entries("InterruptServices");
+  TLogScope entries = OperationEntries("InterruptServices");
   if (!AdminCall("InterruptServices")) return;
   std::lock_guard<std::mutex> lock(LockB());
   ManagerGlobal& global = Global();
@@ -134,7 +125,7 @@ void TSvc_SysAdmin::InterruptServices() {
 }
 
 void TSvc_SysAdmin::ReleaseServices() {
-  OperationEntries entries("ReleaseServices");
+  TLogScope entries = OperationEntries("ReleaseServices");
   if (!AdminCall("ReleaseServices")) return;
   std::lock_guard<std::mutex> lock(LockB());
   ManagerGlobal& global = Global();
@@ -144,7 +135,7 @@ void TSvc_SysAdmin::ReleaseServices() {
 }
 
 bool TSvc_SysAdmin::ServicesInterrupted() {
-  OperationEntries entries("ServicesInterrupted");
+  TLogScope entries = OperationEntries("ServicesInterrupted");
   std::lock_guard<std::mutex> lock(LockB());
   return Global().current && Global().current->ServicesStopped();
 }

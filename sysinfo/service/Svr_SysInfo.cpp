@@ -22,18 +22,6 @@ std::string OperationText(std::string_view operation) {
 
 // The start entry now and the end entry when the operation leaves, also
 // when it leaves by an exception.
-class OperationEntries {
- public:
-  explicit OperationEntries(std::string_view operation) : text_(OperationText(operation)) {
-    LogFile().Write(ltStart, text_);
-  }
-  ~OperationEntries() { LogFile().Write(ltDown, text_); }
-  OperationEntries(const OperationEntries&) = delete;
-  OperationEntries& operator=(const OperationEntries&) = delete;
-
- private:
-  std::string text_;
-};
 
 std::string CallerText(uid_t uid) {
   return "uid " + std::to_string(uid) + " (" + LoginNameOfUid(uid) + ")";
@@ -173,13 +161,13 @@ void TSvr_SysInfo::LogRefusal(std::string_view operation) const {
 }
 
 std::string TSvr_SysInfo::GetServers(int32_t TypeSystem) {
-  OperationEntries entries("GetServers");
+  TLogScope entries(OperationText("GetServers"));
   std::lock_guard<std::mutex> lock(LockA());
   return TOvSysInfo::GetServers(TypeSystem);
 }
 
 std::string TSvr_SysInfo::GetClients(int32_t TypeSystem) {
-  OperationEntries entries("GetClients");
+  TLogScope entries(OperationText("GetClients"));
   std::string list;
   {
     std::lock_guard<std::mutex> lock(LockA());
@@ -190,7 +178,7 @@ std::string TSvr_SysInfo::GetClients(int32_t TypeSystem) {
 }
 
 std::string TSvr_SysInfo::GetServer(const std::string& HLNumber, int32_t DataOption) {
-  OperationEntries entries("GetServer");
+  TLogScope entries(OperationText("GetServer"));
   int option = (DataOption == 1 || DataOption == 2) ? DataOption : 0;
   std::string answer;
   {
@@ -203,7 +191,7 @@ std::string TSvr_SysInfo::GetServer(const std::string& HLNumber, int32_t DataOpt
 
 std::string TSvr_SysInfo::GetClient(const std::string& HLNumber, const std::string& UserName,
                                     int32_t DataOption) {
-  OperationEntries entries("GetClient");
+  TLogScope entries(OperationText("GetClient"));
   const bool admin = IsAdministrator();
   if (DataOption == 3 && !admin && !IsCallersUserName(UserName, caller_uid_)) {
     LogRefusal("GetClient");
@@ -220,7 +208,7 @@ std::string TSvr_SysInfo::GetClient(const std::string& HLNumber, const std::stri
 
 bool TSvr_SysInfo::SetClient(const std::string& HLNumber, const std::string& UserName,
                              const std::string& SysInfo) {
-  OperationEntries entries("SetClient");
+  TLogScope entries(OperationText("SetClient"));
   if (!IsClientOwnInput(SysInfo) && !AdminCall("SetClient")) return false;
   std::lock_guard<std::mutex> lock(LockA());
   return TOvSysInfo::SetClient(HLNumber, UserName, SysInfo);
@@ -228,7 +216,7 @@ bool TSvr_SysInfo::SetClient(const std::string& HLNumber, const std::string& Use
 
 bool TSvr_SysInfo::SetServer(const std::string& HLNumber, const std::string& UserName,
                              const std::string& SysInfo) {
-  OperationEntries entries("SetServer");
+  TLogScope entries(OperationText("SetServer"));
   if (!AdminCall("SetServer")) return false;
   std::lock_guard<std::mutex> lock(LockA());
   return TOvSysInfo::SetServer(HLNumber, UserName, SysInfo);
@@ -236,7 +224,7 @@ bool TSvr_SysInfo::SetServer(const std::string& HLNumber, const std::string& Use
 
 bool TSvr_SysInfo::SetClientCurrentUser(const std::string& HLNumber, const std::string& UserName,
                                         const std::string& SysInfo) {
-  OperationEntries entries("SetClientCurrentUser");
+  TLogScope entries(OperationText("SetClientCurrentUser"));
   if (!IsCallersUserName(UserName, caller_uid_) && !AdminCall("SetClientCurrentUser")) {
     return false;
   }
@@ -247,7 +235,7 @@ bool TSvr_SysInfo::SetClientCurrentUser(const std::string& HLNumber, const std::
 std::u16string TSvr_SysInfo::Execute(const std::u16string& ProcessLogicalName,
                                      const std::u16string& InputParams,
                                      std::u16string& OutPutParams) {
-  OperationEntries entries("Execute");
+  TLogScope entries(OperationText("Execute"));
   OutPutParams.clear();
   const std::string process = Utf16ToUtf8(ProcessLogicalName);
   if (IsFileProcess(process) && !AdminCall("Execute")) {
@@ -264,26 +252,26 @@ std::u16string TSvr_SysInfo::Execute(const std::u16string& ProcessLogicalName,
 }
 
 std::string TSvr_SysInfo::GetPlatformServer() {
-  OperationEntries entries("GetPlatformServer");
+  TLogScope entries(OperationText("GetPlatformServer"));
   std::lock_guard<std::mutex> lock(LockA());
   return TOvSysInfo::GetPlatformServer();
 }
 
 bool TSvr_SysInfo::SetPlatformServer(const std::string& SysInfo) {
-  OperationEntries entries("SetPlatformServer");
+  TLogScope entries(OperationText("SetPlatformServer"));
   if (!AdminCall("SetPlatformServer")) return false;
   std::lock_guard<std::mutex> lock(LockA());
   return TOvSysInfo::SetPlatformServer(SysInfo);
 }
 
 std::string TSvr_SysInfo::GetPlatformClient() {
-  OperationEntries entries("GetPlatformClient");
+  TLogScope entries(OperationText("GetPlatformClient"));
   std::lock_guard<std::mutex> lock(LockA());
   return TOvSysInfo::GetPlatformClient();
 }
 
 bool TSvr_SysInfo::SetPlatformClient(const std::string& SysInfo) {
-  OperationEntries entries("SetPlatformClient");
+  TLogScope entries(OperationText("SetPlatformClient"));
   if (!AdminCall("SetPlatformClient")) return false;
   std::lock_guard<std::mutex> lock(LockA());
   return TOvSysInfo::SetPlatformClient(SysInfo);
