@@ -3,6 +3,7 @@
 #include <cctype>
 #include <exception>
 
+#include "platform/automation/automation_error.h"
 #include "platform/registry.h"
 #include "platform/text.h"
 
@@ -386,6 +387,11 @@ void TDataBlockInterpreter::AnswerInvoke(TDataBlock& block) {
     }
     try {
       result = object->Invoke(dispid, static_cast<uint16_t>(flags), call);
+    } catch (const AutomationError& e) {
+      // The caller learns what kind of failure it was, not only its text.
+      hr = kDispEException;
+      error.code = e.code() < 0 ? e.code() : kEFail;
+      error.description = e.what();
     } catch (const std::exception& e) {
       hr = kDispEException;
       error.code = kEFail;

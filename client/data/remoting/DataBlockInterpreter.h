@@ -10,9 +10,10 @@
 //         (boolean), argument count, named-argument count, the named
 //         dispatch IDs (integers), then the arguments in the platform's
 //         argument order (last argument first). Reply: HRESULT; on
-//         DISP_E_EXCEPTION the error code and the description; the new value
-//         of each by-reference argument in the same order; the result when
-//         one was wanted.
+//         DISP_E_EXCEPTION the error code (a member's AutomationError sends
+//         its code, any other exception E_FAIL) and the description; the new
+//         value of each by-reference argument in the same order; the result
+//         when one was wanted.
 //   0x03  name look-up: index, name. Reply: HRESULT, and the ID when it is 0.
 //   0x04  create object: ProgID or class GUID in braces. Reply: the object.
 //   0x05  release object: index. No reply.

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "client/data/remoting/DataBlockInterpreter.h"
+#include "platform/automation/automation_error.h"
 
 namespace orvex {
 
@@ -46,7 +47,13 @@ namespace {
 [[noreturn]] void ThrowFailure(int32_t hr) {
   char text[80];
   std::snprintf(text, sizeof text, "Error %08X en la llamada al objeto remoto", static_cast<uint32_t>(hr));
-  throw EInterpreterError(text);
+  throw AutomationError(hr, text);
+}
+
+// A remote exception whose code is not a failure code (a peer that leaves it
+// 0) is still a failure of the call.
+[[noreturn]] void ThrowRemoteException(const RemoteException& error) {
+  throw AutomationError(error.code < 0 ? error.code : kDispEException, error.description);
 }
 
 }  // namespace
@@ -63,7 +70,7 @@ Variant TDataDispatch::Invoke(int32_t dispid, uint16_t flags, std::vector<Varian
   Variant result;
   RemoteException error;
   int32_t hr = LiveInterpreter().RemoteInvoke(index_, dispid, flags, args, &result, &error);
-  if (hr == kDispEException) throw EInterpreterError(error.description);
+  if (hr == kDispEException) ThrowRemoteException(error);
   if (hr != kSOk) ThrowFailure(hr);
   return result;
 }

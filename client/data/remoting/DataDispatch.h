@@ -44,12 +44,15 @@ class TDataDispatch : public IDispatchObject {
   int GetTypeInfoCount() const { return 0; }
   // The remote dispatch ID of `name`, or -1 when the remote object has no
   // such member. Throws EInterpreterError when the proxy is dead or the
-  // request fails.
+  // request fails, AutomationError (the HRESULT, "Error %08X en la llamada
+  // al objeto remoto") when the peer answers with another failure.
   int32_t GetIDOfName(std::string_view name) const override;
   // Invokes the remote member; by-reference arguments receive the values the
   // remote side left in them. A remote exception is thrown again as
-  // EInterpreterError with the remote description; any other failing
-  // HRESULT as "Error %08X en la llamada al objeto remoto".
+  // AutomationError with the remote error code (DISP_E_EXCEPTION when the
+  // peer sent none) and the remote description; any other failing HRESULT
+  // as AutomationError of that HRESULT, "Error %08X en la llamada al objeto
+  // remoto". A dead proxy or a failed request throws EInterpreterError.
   Variant Invoke(int32_t dispid, uint16_t flags, std::vector<Variant>& args) override;
 
   int32_t Index() const { return index_; }

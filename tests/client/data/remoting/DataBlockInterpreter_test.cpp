@@ -5,11 +5,18 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <deque>
+#include <thread>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "client/data/remoting/block_stream.h"
+#include "platform/automation/automation_error.h"
 #include "platform/registry.h"
 #include "platform/text.h"
 #include "tests/support/temp_root.h"
@@ -82,6 +89,9 @@ class Calc : public IDispatchObject {
     if (name == "Duplica") return 2;
     if (name == "Falla") return 3;
     if (name == "Valor") return 4;
+    if (name == "NoRegistrada") return 5;
+    if (name == "SinCodigo") return 6;
+    if (name == "Reenvia") return 7;
     return -1;
   }
   Variant Invoke(int32_t dispid, uint16_t flags, std::vector<Variant>& args) override {
@@ -96,6 +106,14 @@ class Calc : public IDispatchObject {
           return Variant();
         }
         return Variant::I4(value);
+      case 5: throw AutomationError(kHrClassNotRegistered, "Clase no registrada: Srv.Nada");
+      case 6: throw AutomationError(0, "Sin código");
+      case 7: {
+        // Reenvia(object): calls object.Falla; its error goes on as it came.
+        std::vector<Variant> none;
+        DispatchPtr other = args.at(0).Deref().ToDispatch();
+        return other->Invoke(other->GetIDOfName("Falla"), DISPATCH_METHOD, none);
+      }
     }
     throw VariantError("Miembro desconocido");
   }
@@ -203,13 +221,31 @@ TEST_F(InterpreterTest, PropertyPutNamesItsValue) {
 TEST_F(InterpreterTest, RemoteFailuresBecomeErrors) {
   DispatchPtr proxy = RemoteObject();
   std::vector<Variant> none;
-  sender_.replies.push_back(
-      Packet(0xDB02, 38, Golden().Int(0x80020009).Int(0x80004005).Text("Fallo").W(0)));
-  EXPECT_EQ(ErrorOf([&] { proxy->Invoke(1, DISPATCH_METHOD, none); }), "Fallo");
-
-  sender_.replies.push_back(Packet(0xDB02, 12, Golden().Int(0x80020003).W(0)));
-  EXPECT_EQ(ErrorOf([&] { proxy->Invoke(1, DISPATCH_METHOD, none); }),
-            "Error 80020003 en la llamada al objeto remoto");
+  // A remote exception: its error code and description; a code that is no
+  // failure code stands for the exception itself; another failing HRESULT.
+  struct Case {
+    Bytes reply;
+    int32_t code;
+    std::string text;
+  } cases[] = {
+      {Packet(0xDB02, 38, Golden().Int(0x80020009).Int(0x80004005).Text("Fallo").W(0)), kHrFail, "Fallo"},
+      {Packet(0xDB02, 38, Golden().Int(0x80020009).Int(0x80040154).Text("Nada!").W(0)), kHrClassNotRegistered,
+       "Nada!"},
+      {Packet(0xDB02, 38, Golden().Int(0x80020009).Int(0).Text("Fallo").W(0)), kHrException, "Fallo"},
+      {Packet(0xDB02, 12, Golden().Int(0x80020003).W(0)), kHrMemberNotFound,
+       "Error 80020003 en la llamada al objeto remoto"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    sender_.replies.push_back(c.reply);
+    try {
+      proxy->Invoke(1, DISPATCH_METHOD, none);
+      ADD_FAILURE() << "no error";
+    } catch (const AutomationError& e) {
+      EXPECT_EQ(e.code(), c.code);
+      EXPECT_EQ(std::string(e.what()), c.text);
+    }
+  }
 
   sender_.replies.push_back(Packet(0xDB01, 32, Golden().Text("Sin servidor")));
   EXPECT_EQ(ErrorOf([&] { proxy->Invoke(1, DISPATCH_METHOD, none); }), "Sin servidor");
@@ -287,6 +323,13 @@ TEST_F(InterpreterTest, AnswersAnExceptionWithItsDescription) {
   interpreter_.StoreObject(std::make_shared<Calc>());
   EXPECT_EQ(Answer(Packet(0xDA02, 46, Golden().Int(0).Int(3).Int(1).True().Int(0).Int(0))),
             Packet(0xDB02, 54, Golden().Int(0x80020009).Int(0x80004005).Text("Fallo interno").W(0)));
+  // An AutomationError sends its own code in the same field; one without a
+  // failure code sends E_FAIL.
+  EXPECT_EQ(Answer(Packet(0xDA02, 46, Golden().Int(0).Int(5).Int(1).True().Int(0).Int(0))),
+            Packet(0xDB02, 86,
+                   Golden().Int(0x80020009).Int(0x80040154).Text("Clase no registrada: Srv.Nada").W(0)));
+  EXPECT_EQ(Answer(Packet(0xDA02, 46, Golden().Int(0).Int(6).Int(1).True().Int(0).Int(0))),
+            Packet(0xDB02, 48, Golden().Int(0x80020009).Int(0x80004005).Text("Sin código").W(0)));
   // Named arguments other than the put value are not supported.
   EXPECT_EQ(Answer(Packet(0xDA02, 62, Golden().Int(0).Int(1).Int(1).True().Int(1).Int(1).Int(5).Int(1))),
             Packet(0xDB02, 12, Golden().Int(0x80020007).W(0)));
@@ -514,6 +557,96 @@ TEST(InterpreterCutShortTest, ScrambledRequestsAreAnsweredNotCrashedOn) {
     interpreter.HandleBlock(block);
     ASSERT_EQ(sender.sent.size(), 1u) << round;
   }
+}
+
+// An object of the client that refuses every call with a code of its own.
+class Refuser : public IDispatchObject {
+ public:
+  int32_t GetIDOfName(std::string_view name) const override { return name == "Falla" ? 1 : -1; }
+  Variant Invoke(int32_t, uint16_t, std::vector<Variant>&) override {
+    throw AutomationError(kHrAccessDenied, "Acceso denegado");
+  }
+};
+
+// Two interpreters over a real TCP connection on the loopback, as a client
+// and the application server talk (no extensions of the local channel): the
+// error codes travel in the fields the invoke reply always had.
+class TcpPairTest : public ::testing::Test {
+ protected:
+  static constexpr const char* kCalcGuid = "{3D6A1B2C-4E5F-4A7B-8C9D-0E1F2A3B4C5D}";
+
+  void SetUp() override {
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), size), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size), 0);
+    int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    int server = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ::close(listener);
+    ASSERT_GE(server, 0);
+
+    InterpreterOptions options;
+    options.check_key.clear();
+    server_channel_ = std::make_unique<BlockChannel>(server);
+    server_ = std::make_unique<TDataBlockInterpreter>(*server_channel_, options);
+    server_channel_->SetInterpreter(server_.get());
+    server_->SetObjectFactory([](const std::string&) { return std::make_shared<Calc>(); });
+    client_channel_ = std::make_unique<BlockChannel>(client, BlockStreamLimits{}, 10000);
+    client_ = std::make_unique<TDataBlockInterpreter>(*client_channel_, options);
+    client_channel_->SetInterpreter(client_.get());
+    server_thread_ = std::thread([this] {
+      try {
+        server_channel_->Serve();
+      } catch (...) {
+      }
+    });
+  }
+  void TearDown() override {
+    if (client_channel_) client_channel_->Close();
+    if (server_thread_.joinable()) server_thread_.join();
+    client_.reset();
+    client_channel_.reset();
+    server_.reset();
+    server_channel_.reset();
+  }
+  // The code and text of the AutomationError a call throws.
+  static std::pair<int32_t, std::string> Failure(const DispatchPtr& object, const char* name,
+                                                 std::vector<Variant> args = {}) {
+    try {
+      object->Invoke(object->GetIDOfName(name), DISPATCH_METHOD, args);
+    } catch (const AutomationError& e) {
+      return {e.code(), e.what()};
+    } catch (const std::exception& e) {
+      return {0, std::string("(otro error) ") + e.what()};
+    }
+    return {0, "(sin error)"};
+  }
+
+  std::unique_ptr<BlockChannel> server_channel_, client_channel_;
+  std::unique_ptr<TDataBlockInterpreter> server_, client_;
+  std::thread server_thread_;
+};
+
+TEST_F(TcpPairTest, ErrorCodesTravelBothWays) {
+  DispatchPtr calc = client_->RemoteCreateObject(kCalcGuid);
+  ASSERT_NE(calc, nullptr);
+  using Result = std::pair<int32_t, std::string>;
+  // A member of the server that fails: with its own code, or E_FAIL.
+  EXPECT_EQ(Failure(calc, "NoRegistrada"), Result(kHrClassNotRegistered, "Clase no registrada: Srv.Nada"));
+  EXPECT_EQ(Failure(calc, "Falla"), Result(kHrFail, "Fallo interno"));
+  // The server calls an object of ours back; our code reaches the server's
+  // member, which lets it go on to us.
+  auto refuser = std::make_shared<Refuser>();
+  EXPECT_EQ(Failure(calc, "Reenvia", {Variant::Dispatch(refuser)}),
+            Result(kHrAccessDenied, "Acceso denegado"));
+  // The connection is still in step.
+  std::vector<Variant> args = {Variant::I4(2), Variant::I4(3)};
+  EXPECT_EQ(calc->Invoke(calc->GetIDOfName("Suma"), DISPATCH_METHOD, args).ToInt32(), 5);
 }
 
 }  // namespace

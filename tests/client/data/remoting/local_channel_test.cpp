@@ -46,6 +46,21 @@ class TClientEcho : public AutomationObject {
   }
 };
 
+// An object of the test process whose Fail() refuses with a code of its own.
+class TClientRefuser : public AutomationObject {
+ public:
+  std::string ClassName() const override { return "TClienteQueRehusa"; }
+
+ protected:
+  const MemberTable& Members() const override {
+    static const MemberTable table{
+        Method<TClientRefuser>("Fail", 1, [](TClientRefuser&, std::vector<Variant>&) -> Variant {
+          throw AutomationError(kHrAccessDenied, "Acceso denegado");
+        })};
+    return table;
+  }
+};
+
 Variant Call(const DispatchPtr& object, const std::string& name, std::vector<Variant> args = {},
              uint16_t flags = DISPATCH_METHOD) {
   return CallByName(*object, name, flags, std::move(args));
@@ -130,6 +145,32 @@ TEST_F(LocalChannelTest, CreatesByProgIdFromItsServerAndCallsComeBack) {
   DispatchPtr again = CreateAutomationObject(kProgId);
   EXPECT_EQ(Call(again, "LiveObjects", {}, DISPATCH_PROPERTYGET).ToInt32(), 1);
   EXPECT_EQ(Starts(), 2);
+}
+
+TEST_F(LocalChannelTest, ErrorCodesTravelBothWays) {
+  DispatchPtr server = CreateAutomationObject(kProgId);
+  struct Case {
+    std::string member;
+    std::vector<Variant> args;
+    int32_t code;
+    std::string text;
+  } cases[] = {
+      // A class the server cannot create, told apart from a member's failure.
+      {"Create", {Variant("OrvexPrueba.Nada")}, kHrClassNotRegistered, "Clase no registrada: OrvexPrueba.Nada"},
+      {"Fail", {}, kHrUnexpected, "Fallo provocado por la prueba (TST001)"},
+      // The server calls our object, which refuses; the code comes back.
+      {"Relay", {Variant::Dispatch(std::make_shared<TClientRefuser>())}, kHrAccessDenied, "Acceso denegado"},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.member);
+    try {
+      Call(server, c.member, c.args);
+      ADD_FAILURE() << "no error";
+    } catch (const AutomationError& e) {
+      EXPECT_EQ(e.code(), c.code);
+      EXPECT_EQ(std::string(e.what()), c.text);
+    }
+  }
 }
 
 TEST_F(LocalChannelTest, HiddenClassIsNotCreatableFromOutside) {

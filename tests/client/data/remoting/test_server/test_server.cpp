@@ -90,6 +90,18 @@ class TTestServer : public AutomationObject {
                                                           {Argument(args, 1).Deref(), Variant::ByRef(&reply)});
                               return Variant(result.ToText() + " / " + reply.ToText());
                             }),
+        // Create(name): an object of class `name`, created as any client does.
+        Method<TTestServer>("Create", 8,
+                            [](TTestServer&, std::vector<Variant>& args) {
+                              std::string name = Argument(args, 0).Deref().ToText();
+                              return Variant::Dispatch(CreateAutomationObject(name));
+                            }),
+        // Relay(object): calls object.Fail(); its error goes on as it came.
+        Method<TTestServer>("Relay", 9,
+                            [](TTestServer&, std::vector<Variant>& args) {
+                              DispatchPtr object = Argument(args, 0).Deref().ToDispatch();
+                              return CallByName(*object, "Fail", DISPATCH_METHOD, {});
+                            }),
     };
     return table;
   }
