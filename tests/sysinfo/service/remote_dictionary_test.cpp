@@ -13,6 +13,7 @@
 #include <string>
 
 #include "client/data/remoting/UControlesMix.h"
+#include "platform/automation/automation_error.h"
 #include "platform/spawn.h"
 #include "tests/sysinfo/service/store_fixture.h"
 
@@ -104,7 +105,7 @@ TEST_F(RemoteDictionaryTest, TheFetcherReturnsTheEncipheredTextAndTheServersRefu
   try {
     FetchRemoteDictionary(other);
     ADD_FAILURE();
-  } catch (const EInterpreterError& e) {
+  } catch (const AutomationError& e) {  // the server's refusal, as it sent it
     EXPECT_STREQ(e.what(), "La llave 9999 no corresponde a este servidor");
   }
 }

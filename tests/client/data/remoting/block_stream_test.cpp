@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/automation/automation_error.h"
 #include "platform/registry.h"
 #include "tests/support/temp_root.h"
 
@@ -293,7 +294,7 @@ TEST_F(PairTest, EndlessCallbacksAreCutAtTheNestingLimit) {
   try {
     eco->Invoke(1, DISPATCH_METHOD, none);
     ADD_FAILURE();
-  } catch (const EInterpreterError& e) {
+  } catch (const AutomationError& e) {  // the peer's refusal, as it sent it
     EXPECT_STREQ(e.what(), "Demasiadas llamadas anidadas en la conexión");
   }
   // Both sides are back in step.
@@ -309,7 +310,7 @@ TEST_F(PairTest, SynchronousClientNeverExecutesRequestsOfTheServer) {
   try {
     Call(calc, "Pregunta", {});
     ADD_FAILURE();
-  } catch (const EInterpreterError& e) {
+  } catch (const AutomationError& e) {  // the peer's refusal, as it sent it
     EXPECT_STREQ(e.what(), "Esta conexión no atiende peticiones del otro extremo (acción 18)");
   }
   // The connection is still in step.

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/automation/automation_error.h"
 #include "platform/automation/class_registry.h"
 #include "platform/automation/dispatch_object.h"
 #include "tests/support/temp_root.h"
@@ -263,7 +264,8 @@ TEST_F(ConnectionTest, ConnectCallByNameAndDisconnect) {
   Variant text;
   Call(session, "Saluda", {Variant("Ana"), Variant::ByRef(&text)});
   EXPECT_EQ(text.ToText(), "Hola, Ana");
-  EXPECT_EQ(ErrorOf<EInterpreterError>([&] { Call(session, "Falla"); }), "Fallo del servidor");
+  // A member's failure comes back as the automation error it was.
+  EXPECT_EQ(ErrorOf<AutomationError>([&] { Call(session, "Falla"); }), "Fallo del servidor");
   EXPECT_EQ(ErrorOf<AutomationError>([&] { Call(session, "NoExiste"); }), "Nombre desconocido: NoExiste");
 
   TDataBlockInterpreter& peer = server.Interpreter(1);
@@ -427,7 +429,8 @@ TEST_F(ConnectionTest, CallbacksModeAnswersTheServerWhileWaiting) {
   // The server calls our object back while we wait for its answer.
   auto contador = std::make_shared<Contador>();
   EXPECT_EQ(Call(session, "Llama", {Variant::Dispatch(contador)}).ToInt32(), 42);
-  EXPECT_EQ(ErrorOf<EInterpreterError>([&] { Call(session, "Falla"); }), "Fallo del servidor");
+  // A member's failure comes back as the automation error it was.
+  EXPECT_EQ(ErrorOf<AutomationError>([&] { Call(session, "Falla"); }), "Fallo del servidor");
 
   // The transport thread notices the server going; the connection follows.
   server.CloseConnection(0);
