@@ -21,6 +21,7 @@
 #include "common/uOvWriteToLog.h"
 #include "platform/process_env.h"
 #include "platform/state_root.h"
+#include "platform/trusted_file.h"
 #include "sysinfo/service/Svc_SysAdmin.h"
 #include "sysinfo/service/secret_store.h"
 #include "sysinfo/service/uOvSysInfo.h"
@@ -55,13 +56,12 @@ void CreateTrustedFile(const fs::path& path) {
   close(fd);
 }
 
-// A regular file of root or of this process's user that nobody else may
-// write; a missing file counts as trusted (its readers use defaults).
+// A file the service believes (see RootOrSelfRule), judged on its open
+// descriptor so that a link or a pipe in its place is neither followed nor
+// waited on; a missing file counts as trusted (its readers use defaults).
 bool IsTrustedOrMissing(const fs::path& path) {
-  struct stat st {};
-  if (lstat(path.c_str(), &st) != 0) return errno == ENOENT;
-  return S_ISREG(st.st_mode) && (st.st_uid == 0 || st.st_uid == geteuid()) &&
-         (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+  const TrustedFileStatus status = CheckTrustedFile(path, RootOrSelfRule()).status;
+  return status == TrustedFileStatus::kOk || status == TrustedFileStatus::kMissing;
 }
 
 bool TakeLock(int fd) {

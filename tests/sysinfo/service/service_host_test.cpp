@@ -373,6 +373,48 @@ TEST_F(ServiceHostTest, CreatesTrustedFilesAndIgnoresOnesOthersCanWrite) {
                                                  ": pertenece a otro usuario u otros pueden escribirlo."));
 }
 
+// What a user may leave in Platform.Ini's place in the shared folder: a link,
+// a pipe (never waited on) or a file of their own. Each is logged as ignored
+// and left as it is.
+TEST_F(ServiceHostTest, IgnoresLinksPipesAndOtherUsersFilesAtStart) {
+  const std::string platform_ini = DataFolder() + "Platform.Ini";
+  const std::string target = (root_ / "elsewhere.ini").string();
+  WriteFile(target, "[PlatformServer]\n");
+  chmod(target.c_str(), 0644);
+  const std::string ignored = "TOvSysInfoService.ServiceStart se ignora el archivo " + platform_ini +
+                              ": pertenece a otro usuario u otros pueden escribirlo.";
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    std::filesystem::file_type left;
+  } cases[] = {
+      {"link", [&] { std::filesystem::create_symlink(target, platform_ini); },
+       std::filesystem::file_type::symlink},
+      {"pipe", [&] { ASSERT_EQ(mkfifo(platform_ini.c_str(), 0644), 0); },
+       std::filesystem::file_type::fifo},
+      {"another user's file",
+       [&] {
+         WriteFile(platform_ini, "[PlatformServer]\n");
+         chmod(platform_ini.c_str(), 0644);
+         ASSERT_EQ(chown(platform_ini.c_str(), 65534, 65534), 0);
+       },
+       std::filesystem::file_type::regular},
+  };
+  size_t expected = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(platform_ini);
+    c.make();
+    StopService(*StartService());
+    const std::string log = ServiceLog();
+    size_t found = 0;
+    for (size_t at = log.find(ignored); at != std::string::npos; at = log.find(ignored, at + 1)) ++found;
+    EXPECT_EQ(found, ++expected);
+    EXPECT_EQ(std::filesystem::symlink_status(platform_ini).type(), c.left);
+  }
+  EXPECT_EQ(ReadFile(target), "[PlatformServer]\n");
+}
+
 // ------------------------------------------------------------- lock A
 
 TEST_F(ServiceHostTest, ConcurrentGetServerCallsBothComplete) {
