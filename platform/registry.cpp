@@ -15,10 +15,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include "platform/state_root.h"
 #include "platform/text.h"
@@ -234,7 +236,20 @@ void CheckLogin(const std::string& login) {
   if (bad) throw RegistryError("Nombre de usuario no válido para el Registro: " + login);
 }
 
-Hive MachineHive() { return {MachineHivePath(), RootKey::kLocalMachine, ""}; }
+// Every read asks for the machine hive; building its path from the state root
+// costs more than the read itself, so each thread keeps the last one made,
+// valid while the root variable ("ORVEX_ROOT") holds the same text.
+const Hive& MachineHive() {
+  thread_local std::string root_text;
+  thread_local std::optional<Hive> hive;
+  const char* env = std::getenv("ORVEX_ROOT");
+  std::string_view now = env ? env : "";
+  if (!hive || now != root_text) {
+    hive = Hive{MachineHivePath(), RootKey::kLocalMachine, ""};
+    root_text = now;
+  }
+  return *hive;
+}
 
 Hive UserHive(const std::string& login) {
   std::string who = login.empty() ? ProcessLogin() : login;
