@@ -107,6 +107,10 @@ RegKey& RegKey::operator=(const RegKey& other) {
 }
 
 const RegValue* RegKey::FindValue(std::string_view name) const {
+  // Names are unique without case, so a value spelled exactly as asked is the
+  // one a comparison without case would find; most reads spell it so.
+  for (const auto& nv : values_)
+    if (nv.name == name) return &nv.value;
   for (const auto& nv : values_)
     if (EqualsNoCase(nv.name, name)) return &nv.value;
   return nullptr;
@@ -554,6 +558,21 @@ std::string Below(std::string_view prefix, std::string_view key) {
   return std::string(prefix) + "\\" + std::string(key);
 }
 
+// `path` in `tree`. The accessors read value after value of one key, so each
+// thread remembers the last key found: a parsed tree never changes, and while
+// the hive's file is unchanged reads get the same tree again.
+const RegKey* FindInTree(const Tree& tree, const std::string& path) {
+  thread_local Tree last_tree;
+  thread_local std::string last_path;
+  thread_local const RegKey* last_key = nullptr;
+  if (tree == last_tree && path == last_path) return last_key;
+  const RegKey* key = tree->Find(path);
+  last_tree = tree;  // keeps the remembered key alive
+  last_path = path;
+  last_key = key;
+  return key;
+}
+
 // The keys a read consults for `key`, the one that wins first.
 struct ReadView {
   std::vector<Tree> trees;  // keeps the keys below alive
@@ -567,7 +586,7 @@ ReadView ViewFor(RootKey root, const std::string& login, std::string_view key) {
   else view.trees = {LoadForRead(UserHive(login)), LoadForRead(MachineHive())};
   std::string path = root == RootKey::kClassesRoot ? Below(kClasses, key) : std::string(key);
   for (const Tree& t : view.trees)
-    if (const RegKey* k = t->Find(path)) view.keys.push_back(k);
+    if (const RegKey* k = FindInTree(t, path)) view.keys.push_back(k);
   return view;
 }
 
