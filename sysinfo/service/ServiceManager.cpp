@@ -7,6 +7,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 
 #include "common/UCommandDV.h"
@@ -15,6 +16,7 @@
 #include "common/ui_interface.h"
 #include "platform/data/database.h"
 #include "platform/ini_file.h"
+#include "platform/trusted_file.h"
 #include "platform/process_env.h"
 #include "platform/text.h"
 #include "sysinfo/protocol/uOvVersionMatch.h"
@@ -89,15 +91,6 @@ std::vector<std::string> KeyList(const std::string& text) {
 
 std::string FieldText(const Variant& value) { return value.IsEmptyOrNull() ? std::string() : value.ToText(); }
 
-// A file the service may believe: a regular file of root or of this
-// process's user that no one else may write.
-bool IsTrustedFile(const fs::path& path) {
-  struct stat st {};
-  if (lstat(path.c_str(), &st) != 0) return false;
-  return S_ISREG(st.st_mode) && (st.st_uid == 0 || st.st_uid == geteuid()) &&
-         (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-}
-
 // Gone, or a zombie waiting for its parent: it runs no more.
 bool ProcessGone(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -131,14 +124,23 @@ ServiceControlSettings ReadServiceControlSettings() {
   const std::string folder = TOvApplication::GetCommonDataFolder();
   if (folder.empty()) return settings;
   const fs::path path = fs::path(folder) / "Services.Ini";
-  std::error_code ec;
-  if (!fs::exists(path, ec)) return settings;
-  if (!IsTrustedFile(path)) {
+  // Judged and read on one descriptor, so the file cannot be swapped between
+  // the check and the read in the shared data folder.
+  TrustedFileText file = ReadTrustedFile(path, RootOrSelfRule(), IniFile::kMaxFileSize);
+  if (file.status == TrustedFileStatus::kMissing) return settings;
+  if (!file.ok()) {
     LogFile().Write(ltFail, "ThSysInfoServiceManager se ignora el archivo " + path.string() +
                                 ": pertenece a otro usuario u otros pueden escribirlo.");
     return settings;
   }
-  IniFile ini(path);
+  std::optional<IniFile> parsed;
+  try {
+    parsed.emplace(IniFile::FromText(path, file.text));
+  } catch (const std::exception& e) {
+    LogFile().WriteException(ltFail, "ThSysInfoServiceManager se ignora el archivo " + path.string(), e);
+    return settings;
+  }
+  const IniFile& ini = *parsed;
   const std::string manager = ini.ReadString(TOvSysInfo::kServicesSection, "ServiceManager");
   if (EqualsNoCase(manager, "systemd")) {
     settings.manager = ServiceManagerKind::kSystemd;
