@@ -292,6 +292,8 @@ bool TOvApplication::ForceFolder(std::string& folder) {
   }
   if (folder.back() != '/') folder += '/';
   std::error_code ec;
+  // Nearly always the folder is there already: one look instead of two.
+  if (fs::is_directory(folder, ec)) return true;
   fs::create_directories(folder, ec);
   return fs::is_directory(folder, ec);
 }
