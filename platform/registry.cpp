@@ -534,10 +534,26 @@ void Mutate(const Hive& hive, const std::function<bool(RegKey&)>& change) {
 
 // The hive for reading. A missing hive is created with its seed; where it
 // cannot be (a read-only root), the seed is read from memory.
+// The tree this thread last got for an unchanged hive file: a run of reads
+// then needs neither the shared cache's lock nor its look-up.
+Tree CachedForThread(const fs::path& path, const FileId& id) {
+  thread_local std::string last_path;
+  thread_local FileId last_id;
+  thread_local Tree last_tree;
+  if (last_tree && last_id == id && path.native() == last_path) return last_tree;
+  Tree tree = Cached(path, id);
+  if (tree) {
+    last_path = path.native();
+    last_id = id;
+    last_tree = tree;
+  }
+  return tree;
+}
+
 Tree LoadForRead(const Hive& hive) {
   struct stat st{};
   if (stat(hive.path.c_str(), &st) == 0) {
-    if (Tree t = Cached(hive.path, IdOf(st))) return t;
+    if (Tree t = CachedForThread(hive.path, IdOf(st))) return t;
   } else if (errno == ENOENT || errno == ENOTDIR) {
     try {
       Mutate(hive, [](RegKey&) { return false; });
