@@ -240,19 +240,43 @@ void CheckLogin(const std::string& login) {
   if (bad) throw RegistryError("Nombre de usuario no válido para el Registro: " + login);
 }
 
+// A thread's memo of type T, or nullptr once the thread's memos are destroyed
+// (destructors that run at exit may still read the registry).
+template <typename T>
+struct MemoHolder {
+  T memo;
+  ~MemoHolder() { gone = true; }
+  static thread_local bool gone;
+};
+template <typename T>
+thread_local bool MemoHolder<T>::gone = false;
+
+template <typename T>
+T* ThreadMemo() {
+  if (MemoHolder<T>::gone) return nullptr;
+  thread_local MemoHolder<T> holder;
+  return &holder.memo;
+}
+
 // Every read asks for the machine hive; building its path from the state root
 // costs more than the read itself, so each thread keeps the last one made,
 // valid while the root variable ("ORVEX_ROOT") holds the same text.
+struct MachineHiveMemo {
+  std::string root_text;
+  std::optional<Hive> hive;
+};
+
 const Hive& MachineHive() {
-  thread_local std::string root_text;
-  thread_local std::optional<Hive> hive;
+  MachineHiveMemo* memo = ThreadMemo<MachineHiveMemo>();
+  // At exit, with the memo gone, the few reads left each keep their own copy.
+  if (!memo) return *new Hive{MachineHivePath(), RootKey::kLocalMachine, ""};
   const char* env = std::getenv("ORVEX_ROOT");
   std::string_view now = env ? env : "";
-  if (!hive || now != root_text) {
-    hive = Hive{MachineHivePath(), RootKey::kLocalMachine, ""};
-    root_text = now;
+  if (!memo->hive || now != memo->root_text) {
+    memo->hive = Hive{MachineHivePath(), RootKey::kLocalMachine, ""};
+    memo->root_text = now;
   }
-  return *hive;
+  return *memo->hive;
 }
 
 Hive UserHive(const std::string& login) {
@@ -536,17 +560,18 @@ void Mutate(const Hive& hive, const std::function<bool(RegKey&)>& change) {
 // cannot be (a read-only root), the seed is read from memory.
 // The tree this thread last got for an unchanged hive file: a run of reads
 // then needs neither the shared cache's lock nor its look-up.
+struct LastTreeMemo {
+  std::string path;
+  FileId id;
+  Tree tree;
+};
+
 Tree CachedForThread(const fs::path& path, const FileId& id) {
-  thread_local std::string last_path;
-  thread_local FileId last_id;
-  thread_local Tree last_tree;
-  if (last_tree && last_id == id && path.native() == last_path) return last_tree;
+  LastTreeMemo* memo = ThreadMemo<LastTreeMemo>();
+  if (!memo) return Cached(path, id);
+  if (memo->tree && memo->id == id && path.native() == memo->path) return memo->tree;
   Tree tree = Cached(path, id);
-  if (tree) {
-    last_path = path.native();
-    last_id = id;
-    last_tree = tree;
-  }
+  if (tree) *memo = {path.native(), id, tree};
   return tree;
 }
 
@@ -577,15 +602,18 @@ std::string Below(std::string_view prefix, std::string_view key) {
 // `path` in `tree`. The accessors read value after value of one key, so each
 // thread remembers the last key found: a parsed tree never changes, and while
 // the hive's file is unchanged reads get the same tree again.
+struct LastKeyMemo {
+  Tree tree;  // keeps `key` alive
+  std::string path;
+  const RegKey* key = nullptr;
+};
+
 const RegKey* FindInTree(const Tree& tree, const std::string& path) {
-  thread_local Tree last_tree;
-  thread_local std::string last_path;
-  thread_local const RegKey* last_key = nullptr;
-  if (tree == last_tree && path == last_path) return last_key;
+  LastKeyMemo* memo = ThreadMemo<LastKeyMemo>();
+  if (!memo) return tree->Find(path);
+  if (tree == memo->tree && path == memo->path) return memo->key;
   const RegKey* key = tree->Find(path);
-  last_tree = tree;  // keeps the remembered key alive
-  last_path = path;
-  last_key = key;
+  *memo = {tree, path, key};
   return key;
 }
 
