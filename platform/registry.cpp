@@ -537,6 +537,17 @@ void ReplaceHive(const Hive& hive, const std::string& text) {
   SyncFolder(hive.path.parent_path());
 }
 
+// The trees of this thread's read snapshot, by hive file.
+struct SnapshotMemo {
+  int depth = 0;
+  std::map<std::string, Tree> trees;
+};
+
+SnapshotMemo* ActiveSnapshot() {
+  SnapshotMemo* memo = ThreadMemo<SnapshotMemo>();
+  return memo && memo->depth > 0 ? memo : nullptr;
+}
+
 // Applies `change` to the hive under its lock. `change` says whether it
 // changed anything; a hive that did not exist is written with its seed anyway.
 void Mutate(const Hive& hive, const std::function<bool(RegKey&)>& change) {
@@ -552,6 +563,8 @@ void Mutate(const Hive& hive, const std::function<bool(RegKey&)>& change) {
   RegKey tree = current ? *current : Seed(hive);
   if (!change(tree) && current) return;
   ReplaceHive(hive, FormatRegFile(tree, RootKeyName(hive.root)));
+  // The snapshot's tree of this hive is stale now; the next read takes the new one.
+  if (SnapshotMemo* snapshot = ActiveSnapshot()) snapshot->trees.erase(hive.path.native());
   struct stat st{};
   if (stat(hive.path.c_str(), &st) == 0) Remember(hive.path, IdOf(st), std::make_shared<const RegKey>(std::move(tree)));
 }
@@ -575,7 +588,19 @@ Tree CachedForThread(const fs::path& path, const FileId& id) {
   return tree;
 }
 
+Tree LoadFromFile(const Hive& hive);
+
 Tree LoadForRead(const Hive& hive) {
+  SnapshotMemo* snapshot = ActiveSnapshot();
+  if (!snapshot) return LoadFromFile(hive);
+  auto found = snapshot->trees.find(hive.path.native());
+  if (found != snapshot->trees.end()) return found->second;
+  Tree tree = LoadFromFile(hive);
+  snapshot->trees[hive.path.native()] = tree;
+  return tree;
+}
+
+Tree LoadFromFile(const Hive& hive) {
   struct stat st{};
   if (stat(hive.path.c_str(), &st) == 0) {
     if (Tree t = CachedForThread(hive.path, IdOf(st))) return t;
@@ -773,6 +798,15 @@ RegKey Registry::Snapshot() const {
   ReadView view = ViewFor(root_, login_, "");
   for (auto it = view.keys.rbegin(); it != view.keys.rend(); ++it) Overlay(merged, **it);
   return merged;
+}
+
+RegistryReadSnapshot::RegistryReadSnapshot() {
+  if (SnapshotMemo* memo = ThreadMemo<SnapshotMemo>()) ++memo->depth;
+}
+
+RegistryReadSnapshot::~RegistryReadSnapshot() {
+  SnapshotMemo* memo = ThreadMemo<SnapshotMemo>();
+  if (memo && memo->depth > 0 && --memo->depth == 0) memo->trees.clear();
 }
 
 }  // namespace orvex

@@ -117,6 +117,19 @@ class RegKey {
 // Access to one root key. Cheap to construct; every call reads or writes the
 // hive file (reads go through a parse cache keyed on the file's identity and
 // modification time).
+// While one lives, this thread's reads look at each hive file once: later
+// reads reuse the tree the first one found, so one operation sees one
+// consistent hive and pays one stat per hive instead of one per value.
+// Writes of this thread still go to the file, and the reads after them see
+// the new tree. Scopes nest; the outermost one ends the snapshot.
+class RegistryReadSnapshot {
+ public:
+  RegistryReadSnapshot();
+  ~RegistryReadSnapshot();
+  RegistryReadSnapshot(const RegistryReadSnapshot&) = delete;
+  RegistryReadSnapshot& operator=(const RegistryReadSnapshot&) = delete;
+};
+
 class Registry {
  public:
   // `login` selects whose HKEY_CURRENT_USER is meant; empty means the

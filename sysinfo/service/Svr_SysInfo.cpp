@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "common/uOvWriteToLog.h"
+#include "platform/registry.h"
 #include "platform/process_env.h"
 #include "platform/text.h"
 #include "sysinfo/service/data_text.h"
@@ -163,6 +164,7 @@ void TSvr_SysInfo::LogRefusal(std::string_view operation) const {
 std::string TSvr_SysInfo::GetServers(int32_t TypeSystem) {
   TLogScope entries(OperationText("GetServers"));
   std::lock_guard<std::mutex> lock(LockA());
+  RegistryReadSnapshot registry_snapshot;  // one look at each hive per call
   return TOvSysInfo::GetServers(TypeSystem);
 }
 
@@ -171,6 +173,7 @@ std::string TSvr_SysInfo::GetClients(int32_t TypeSystem) {
   std::string list;
   {
     std::lock_guard<std::mutex> lock(LockA());
+    RegistryReadSnapshot registry_snapshot;  // one look at each hive per call
     list = TOvSysInfo::GetClients(TypeSystem);
   }
   LogFile().WriteAudit("TSvr_SysInfo.GetClients Result : " + list);
@@ -183,6 +186,7 @@ std::string TSvr_SysInfo::GetServer(const std::string& HLNumber, int32_t DataOpt
   std::string answer;
   {
     std::lock_guard<std::mutex> lock(LockA());
+    RegistryReadSnapshot registry_snapshot;  // one look at each hive per call
     answer = TOvSysInfo::GetServer(HLNumber, option);
   }
   if (option == 2 && !IsAdministrator()) return WithoutDictionaryPassword(answer);
@@ -200,6 +204,7 @@ std::string TSvr_SysInfo::GetClient(const std::string& HLNumber, const std::stri
   std::string answer;
   {
     std::lock_guard<std::mutex> lock(LockA());
+    RegistryReadSnapshot registry_snapshot;  // one look at each hive per call
     answer = TOvSysInfo::GetClient(HLNumber, UserName, DataOption);
   }
   if (DataOption == 2 && !admin) return WithoutDictionaryPassword(answer);
@@ -211,6 +216,7 @@ bool TSvr_SysInfo::SetClient(const std::string& HLNumber, const std::string& Use
   TLogScope entries(OperationText("SetClient"));
   if (!IsClientOwnInput(SysInfo) && !AdminCall("SetClient")) return false;
   std::lock_guard<std::mutex> lock(LockA());
+  RegistryReadSnapshot registry_snapshot;  // one look at each hive per call
   return TOvSysInfo::SetClient(HLNumber, UserName, SysInfo);
 }
 
@@ -219,6 +225,7 @@ bool TSvr_SysInfo::SetServer(const std::string& HLNumber, const std::string& Use
   TLogScope entries(OperationText("SetServer"));
   if (!AdminCall("SetServer")) return false;
   std::lock_guard<std::mutex> lock(LockA());
+  RegistryReadSnapshot registry_snapshot;  // one look at each hive per call
   return TOvSysInfo::SetServer(HLNumber, UserName, SysInfo);
 }
 
@@ -229,6 +236,7 @@ bool TSvr_SysInfo::SetClientCurrentUser(const std::string& HLNumber, const std::
     return false;
   }
   std::lock_guard<std::mutex> lock(LockA());
+  RegistryReadSnapshot registry_snapshot;  // one look at each hive per call
   return TOvSysInfo::SetClientCurrentUser(HLNumber, UserName, SysInfo);
 }
 
@@ -245,6 +253,7 @@ std::u16string TSvr_SysInfo::Execute(const std::u16string& ProcessLogicalName,
   std::string result;
   {
     std::lock_guard<std::mutex> lock(LockA());
+    RegistryReadSnapshot registry_snapshot;  // one look at each hive per call
     result = TOvSysInfo::Execute(process, Utf16ToUtf8(InputParams), output);
   }
   OutPutParams = Utf8ToUtf16(output);
@@ -254,6 +263,7 @@ std::u16string TSvr_SysInfo::Execute(const std::u16string& ProcessLogicalName,
 std::string TSvr_SysInfo::GetPlatformServer() {
   TLogScope entries(OperationText("GetPlatformServer"));
   std::lock_guard<std::mutex> lock(LockA());
+  RegistryReadSnapshot registry_snapshot;  // one look at each hive per call
   return TOvSysInfo::GetPlatformServer();
 }
 
@@ -261,12 +271,14 @@ bool TSvr_SysInfo::SetPlatformServer(const std::string& SysInfo) {
   TLogScope entries(OperationText("SetPlatformServer"));
   if (!AdminCall("SetPlatformServer")) return false;
   std::lock_guard<std::mutex> lock(LockA());
+  RegistryReadSnapshot registry_snapshot;  // one look at each hive per call
   return TOvSysInfo::SetPlatformServer(SysInfo);
 }
 
 std::string TSvr_SysInfo::GetPlatformClient() {
   TLogScope entries(OperationText("GetPlatformClient"));
   std::lock_guard<std::mutex> lock(LockA());
+  RegistryReadSnapshot registry_snapshot;  // one look at each hive per call
   return TOvSysInfo::GetPlatformClient();
 }
 
@@ -274,6 +286,7 @@ bool TSvr_SysInfo::SetPlatformClient(const std::string& SysInfo) {
   TLogScope entries(OperationText("SetPlatformClient"));
   if (!AdminCall("SetPlatformClient")) return false;
   std::lock_guard<std::mutex> lock(LockA());
+  RegistryReadSnapshot registry_snapshot;  // one look at each hive per call
   return TOvSysInfo::SetPlatformClient(SysInfo);
 }
 

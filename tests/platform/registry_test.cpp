@@ -52,6 +52,25 @@ TEST_F(RegistryTest, EveryTypeSurvivesTheHiveFile) {
   EXPECT_EQ(hklm.ValueNames("Software\\Orvex\\Velmo\\1234").size(), std::size(values));
 }
 
+TEST_F(RegistryTest, AReadSnapshotSeesOneHiveAndItsOwnWrites) {
+  hklm.Write("Software\\Orvex", "Valor", RegValue::String("antes"));
+  const std::string before = ReadFile(MachineHivePath());
+  // Another program's change: the same file with the value replaced.
+  const std::string changed = ReplaceAll(before, "\"antes\"", "\"de otro\"");
+  ASSERT_NE(changed, before);
+  {
+    RegistryReadSnapshot snapshot;
+    EXPECT_EQ(hklm.Read("Software\\Orvex", "Valor"), RegValue::String("antes"));
+    WriteFile(MachineHivePath(), changed);
+    EXPECT_EQ(hklm.Read("Software\\Orvex", "Valor"), RegValue::String("antes"));  // one look per hive
+    hklm.Write("Software\\Orvex", "Propio", RegValue::Dword(7));
+    EXPECT_EQ(hklm.Read("Software\\Orvex", "Propio"), RegValue::Dword(7));  // its own write is seen
+    EXPECT_EQ(hklm.Read("Software\\Orvex", "Valor"), RegValue::String("de otro"));  // with the file as it is
+  }
+  WriteFile(MachineHivePath(), before);
+  EXPECT_EQ(hklm.Read("Software\\Orvex", "Valor"), RegValue::String("antes"));  // outside, every read looks
+}
+
 TEST_F(RegistryTest, NamesKeepTheirSpellingAndCompareWithoutCase) {
   hklm.Write("Software\\Orvex\\Velmo\\1234\\Client", "DataPort", RegValue::Dword(2006));
   hklm.Write("SOFTWARE\\orvex\\VELMO\\1234\\CLIENT", "dataport", RegValue::Dword(3000));
