@@ -2,6 +2,7 @@
 // folder, set as ORVEX_ROOT for the life of the object and removed after it.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -41,6 +42,10 @@ struct RunResult {
 // and extra environment variables, and waits for it.
 RunResult Run(const std::vector<std::string>& argv, const std::string& input = "",
               const std::map<std::string, std::string>& env = {});
+
+// A TCP port on 127.0.0.1 that nobody listened on a moment ago, for a
+// server a test starts.
+uint16_t FreeLoopbackPort();
 
 // The full path of a program built into build/bin.
 std::string BinPath(const std::string& program);

@@ -46,18 +46,6 @@ using namespace std::string_literals;
 // never what a test measures.
 constexpr auto kPatience = 30s;
 
-uint16_t FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), len);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
-
 // A socket that stands in for systemd's notification socket: a path, or a
 // name in the abstract namespace ("@...").
 class NotifySocket {
@@ -195,7 +183,7 @@ int CountEntries(const std::string& log, const std::string& code, const std::str
 class ServiceHostTest : public StoreTest {
  protected:
   ServiceHostTest() {
-    port_ = FreePort();
+    port_ = test::FreeLoopbackPort();
     WriteFile(DataFolder() + "Services.Ini", "[SysInfoService]\nPort=" + std::to_string(port_) + "\n");
     // Every entry type goes to the text file.
     std::string config = LogIniDefaultConfig(DataFolder() + "Logs/");

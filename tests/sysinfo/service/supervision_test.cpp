@@ -398,22 +398,10 @@ TEST_F(SupervisionTest, GetServicesAnswersFalseAndAnEmptyList) {
 namespace orvex::test {
 namespace {
 
-uint16_t FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), len);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
-
 // The whole road: the OvSysInfo program, on the machine's clock, asked
 // through the protocol as the update administrator asks it.
 TEST_F(SupervisionTest, TheRunningServiceInterruptsAndReleasesThroughTheProtocol) {
-  const uint16_t port = FreePort();
+  const uint16_t port = test::FreeLoopbackPort();
   WriteFile(DataFolder() + "Services.Ini", "[SysInfoService]\nPort=" + std::to_string(port) +
                                                "\nServiceManager=runit\nRunitServiceFolder=" +
                                                folder_.string() + "\nRefreshServicesTime=1\n");
