@@ -6,6 +6,8 @@
 // thread per connection like the service.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+
+#include "bench/loopback_floor.h"
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -25,20 +27,6 @@
 namespace orvex {
 namespace {
 
-constexpr size_t kBareRequest = 64;
-constexpr size_t kBareReply = 64;
-
-uint16_t FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), len);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
 
 void Install(Registry& hklm, const std::string& key, const std::string& platform_server,
              const std::string& platform_client) {
@@ -58,7 +46,7 @@ void Install(Registry& hklm, const std::string& key, const std::string& platform
 // The service under test in a root of its own, started once for the run.
 struct ServiceUnderTest {
   ServiceUnderTest() {
-    port = FreePort();
+    port = test::FreeLoopbackPort();
     test::WriteFile(root / "var/lib/Orvex/Services.Ini",
                     "[SysInfoService]\nPort=" + std::to_string(port) + "\n");
     chmod((root / "var/lib/Orvex/Services.Ini").c_str(), 0644);
@@ -112,75 +100,8 @@ void BM_ServiceGetServers(benchmark::State& state) {
 }
 BENCHMARK(BM_ServiceGetServers)->Threads(1)->Threads(8)->UseRealTime();
 
-bool ReadFull(int fd, char* buf, size_t n) {
-  while (n > 0) {
-    ssize_t got = recv(fd, buf, n, 0);
-    if (got <= 0) return false;
-    buf += got;
-    n -= static_cast<size_t>(got);
-  }
-  return true;
-}
 
-// The floor's server: accepts, reads the request, writes the reply, closes.
-uint16_t BareServerPort() {
-  static uint16_t port = [] {
-    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (bind(listener, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(listener, 128) != 0) {
-      return uint16_t{0};
-    }
-    getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
-    std::thread([listener] {
-      for (;;) {
-        int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) continue;
-        std::thread([fd] {
-          char buf[kBareRequest];
-          if (ReadFull(fd, buf, sizeof buf)) {
-            char reply[kBareReply] = {};
-            ssize_t ignored = send(fd, reply, sizeof reply, MSG_NOSIGNAL);
-            (void)ignored;
-          }
-          close(fd);
-        }).detach();
-      }
-    }).detach();
-    return ntohs(addr.sin_port);
-  }();
-  return port;
-}
-
-void BM_BareTcpFloor(benchmark::State& state) {
-  uint16_t port = BareServerPort();
-  if (port == 0) {
-    state.SkipWithError("no loopback listener");
-    return;
-  }
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  char request[kBareRequest] = {};
-  char reply[kBareReply];
-  for (auto _ : state) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-              send(fd, request, sizeof request, MSG_NOSIGNAL) == sizeof request &&
-              ReadFull(fd, reply, sizeof reply);
-    close(fd);
-    if (!ok) {
-      state.SkipWithError("bare call failed");
-      break;
-    }
-  }
-  state.SetItemsProcessed(state.iterations());
-}
+void BM_BareTcpFloor(benchmark::State& state) { RunBareTcpFloor(state); }
 BENCHMARK(BM_BareTcpFloor)->Threads(1)->Threads(8)->UseRealTime();
 
 }  // namespace
