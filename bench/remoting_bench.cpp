@@ -15,8 +15,8 @@
 #include <string>
 #include <thread>
 
-#include "client/data/remoting/DataBlockInterpreter.h"
-#include "client/data/remoting/block_stream.h"
+#include "remoting/DataBlockInterpreter.h"
+#include "remoting/block_stream.h"
 #include "platform/data/recordset.h"
 
 namespace orvex {

@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "client/data/remoting/UControlesMix.h"
+#include "remoting/UControlesMix.h"
 #include "platform/automation/dispatch_object.h"
 
 namespace orvex {

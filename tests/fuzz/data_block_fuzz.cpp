@@ -9,8 +9,8 @@
 #include <stdexcept>
 #include <vector>
 
-#include "client/data/remoting/DataBlock.h"
-#include "client/data/remoting/DataBlockValues.h"
+#include "remoting/DataBlock.h"
+#include "remoting/DataBlockValues.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "client/data/remoting/UControlesMix.h"
+#include "remoting/UControlesMix.h"
 #include "platform/automation/dispatch_object.h"
 #include "platform/spawn.h"
 #include "tests/support/temp_root.h"

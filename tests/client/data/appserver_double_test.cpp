@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "client/data/remoting/DataBlockInterpreter.h"
-#include "client/data/remoting/block_stream.h"
+#include "remoting/DataBlockInterpreter.h"
+#include "remoting/block_stream.h"
 #include "client/data/uVarResult.h"
 #include "platform/automation/dispatch_object.h"
 #include "platform/data/recordset.h"

@@ -9,8 +9,8 @@
 #include <cerrno>
 #include <exception>
 
-#include "client/data/remoting/DataBlockInterpreter.h"
-#include "client/data/remoting/block_stream.h"
+#include "remoting/DataBlockInterpreter.h"
+#include "remoting/block_stream.h"
 #include "platform/text.h"
 #include "sysinfo/protocol/sysinfo_socket.h"
 #include "tests/support/appserver/server_objects.h"

@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "client/data/remoting/UControlesMix.h"
+#include "remoting/UControlesMix.h"
 #include "platform/automation/automation_error.h"
 #include "platform/spawn.h"
 #include "tests/sysinfo/service/store_fixture.h"

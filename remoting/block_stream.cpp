@@ -1,4 +1,4 @@
-#include "client/data/remoting/block_stream.h"
+#include "remoting/block_stream.h"
 
 #include <poll.h>
 #include <sys/socket.h>

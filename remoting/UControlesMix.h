@@ -21,7 +21,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "client/data/remoting/SConnect_DV.h"
+#include "remoting/SConnect_DV.h"
 #include "platform/data/variant.h"
 
 namespace orvex {

@@ -1,4 +1,4 @@
-#include "client/data/remoting/DataBlockValues.h"
+#include "remoting/DataBlockValues.h"
 
 #include <bit>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "client/data/remoting/local_channel.h"
+#include "remoting/local_channel.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

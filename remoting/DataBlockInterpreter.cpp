@@ -1,4 +1,4 @@
-#include "client/data/remoting/DataBlockInterpreter.h"
+#include "remoting/DataBlockInterpreter.h"
 
 #include <cctype>
 #include <exception>

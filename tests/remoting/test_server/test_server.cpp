@@ -22,8 +22,8 @@
 #include <string>
 #include <vector>
 
-#include "client/data/remoting/local_client.h"
-#include "client/data/remoting/local_server.h"
+#include "remoting/local_client.h"
+#include "remoting/local_server.h"
 #include "platform/automation/class_registry.h"
 #include "platform/automation/dispatch_object.h"
 #include "platform/state_root.h"

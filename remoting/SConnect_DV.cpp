@@ -1,4 +1,4 @@
-#include "client/data/remoting/SConnect_DV.h"
+#include "remoting/SConnect_DV.h"
 
 #include <netdb.h>
 #include <netinet/in.h>

@@ -1,6 +1,6 @@
 // Golden byte vectors of the value encoding, written by hand: each is
 // decoded and the result encoded again, which must give the same bytes.
-#include "client/data/remoting/DataBlockValues.h"
+#include "remoting/DataBlockValues.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "client/data/remoting/DataBlockInterpreter.h"
+#include "remoting/DataBlockInterpreter.h"
 #include "platform/data/recordset.h"
 #include "platform/data/recordset_xml.h"
 

@@ -34,9 +34,9 @@
 #include <string>
 #include <thread>
 
-#include "client/data/remoting/DataBlock.h"
-#include "client/data/remoting/DataBlockInterpreter.h"
-#include "client/data/remoting/block_stream.h"
+#include "remoting/DataBlock.h"
+#include "remoting/DataBlockInterpreter.h"
+#include "remoting/block_stream.h"
 #include "platform/data/variant.h"
 
 namespace orvex {

@@ -1,4 +1,4 @@
-#include "client/data/remoting/local_channel.h"
+#include "remoting/local_channel.h"
 
 #include <grp.h>
 #include <sys/socket.h>
@@ -13,8 +13,8 @@
 #include <cstring>
 #include <thread>
 
-#include "client/data/remoting/local_client.h"
-#include "client/data/remoting/local_server.h"
+#include "remoting/local_client.h"
+#include "remoting/local_server.h"
 #include "platform/automation/class_registry.h"
 #include "platform/automation/dispatch_object.h"
 #include "platform/registry.h"

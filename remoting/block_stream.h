@@ -13,8 +13,8 @@
 #include <optional>
 #include <stdexcept>
 
-#include "client/data/remoting/DataBlock.h"
-#include "client/data/remoting/DataBlockInterpreter.h"
+#include "remoting/DataBlock.h"
+#include "remoting/DataBlockInterpreter.h"
 
 namespace orvex {
 

@@ -1,4 +1,4 @@
-#include "client/data/remoting/UControlesMix.h"
+#include "remoting/UControlesMix.h"
 
 #include <netdb.h>
 #include <poll.h>

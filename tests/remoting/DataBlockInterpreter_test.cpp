@@ -1,7 +1,7 @@
 // Requests and answers of TDataBlockInterpreter as golden blocks, written by
 // hand: what each request puts on the wire, how each reply is read, and how
 // each request of the peer is answered.
-#include "client/data/remoting/DataBlockInterpreter.h"
+#include "remoting/DataBlockInterpreter.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "client/data/remoting/block_stream.h"
+#include "remoting/block_stream.h"
 #include "platform/automation/automation_error.h"
 #include "platform/registry.h"
 #include "platform/text.h"

@@ -1,4 +1,4 @@
-#include "client/data/remoting/local_server.h"
+#include "remoting/local_server.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "client/data/remoting/DataBlockInterpreter.h"
-#include "client/data/remoting/block_stream.h"
+#include "remoting/DataBlockInterpreter.h"
+#include "remoting/block_stream.h"
 #include "platform/automation/automation_error.h"
 #include "platform/automation/class_registry.h"
 #include "platform/automation/dispatch_object.h"

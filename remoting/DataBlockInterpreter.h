@@ -41,9 +41,9 @@
 #include <string>
 #include <vector>
 
-#include "client/data/remoting/DataBlock.h"
-#include "client/data/remoting/DataBlockValues.h"
-#include "client/data/remoting/DataDispatch.h"
+#include "remoting/DataBlock.h"
+#include "remoting/DataBlockValues.h"
+#include "remoting/DataDispatch.h"
 #include "platform/data/variant.h"
 
 namespace orvex {

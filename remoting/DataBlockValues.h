@@ -56,7 +56,7 @@
 #include <utility>
 #include <vector>
 
-#include "client/data/remoting/DataBlock.h"
+#include "remoting/DataBlock.h"
 #include "platform/data/variant.h"
 
 namespace orvex {

@@ -1,4 +1,4 @@
-#include "client/data/remoting/local_client.h"
+#include "remoting/local_client.h"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -16,9 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "client/data/remoting/DataBlockInterpreter.h"
-#include "client/data/remoting/block_stream.h"
-#include "client/data/remoting/local_channel.h"
+#include "remoting/DataBlockInterpreter.h"
+#include "remoting/block_stream.h"
+#include "remoting/local_channel.h"
 #include "platform/automation/automation_error.h"
 #include "platform/automation/class_registry.h"
 

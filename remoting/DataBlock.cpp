@@ -1,4 +1,4 @@
-#include "client/data/remoting/DataBlock.h"
+#include "remoting/DataBlock.h"
 
 #include <algorithm>
 #include <cstring>

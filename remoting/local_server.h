@@ -26,7 +26,7 @@
 #include <memory>
 #include <string>
 
-#include "client/data/remoting/local_channel.h"
+#include "remoting/local_channel.h"
 
 namespace orvex {
 

@@ -1,6 +1,6 @@
 // Blocks over real stream sockets: bounds and time-outs of the reader, and a
 // pair of interpreters over a socketpair calling each other's objects.
-#include "client/data/remoting/block_stream.h"
+#include "remoting/block_stream.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>

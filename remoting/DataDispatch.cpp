@@ -1,8 +1,8 @@
-#include "client/data/remoting/DataDispatch.h"
+#include "remoting/DataDispatch.h"
 
 #include <cstdio>
 
-#include "client/data/remoting/DataBlockInterpreter.h"
+#include "remoting/DataBlockInterpreter.h"
 #include "platform/automation/automation_error.h"
 
 namespace orvex {

@@ -3,7 +3,7 @@
 // the synchronous and the callbacks mode, the error extensions and a
 // connection that drops. The server side is a socket server of our own made
 // from the protocol's interpreter.
-#include "client/data/remoting/UControlesMix.h"
+#include "remoting/UControlesMix.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
