@@ -13,23 +13,16 @@
 #include "platform/service_control.h"
 #include "platform/spawn.h"
 #include "tests/support/temp_root.h"
+#include "tests/support/wait.h"
 
 namespace orvex {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test::Eventually;
 
 constexpr const char* kService = "OvSysInfoService";
-
-// Waits until `condition` holds, at most 20 s; never asserts on the time taken.
-bool Eventually(const std::function<bool()>& condition) {
-  for (int i = 0; i < 400; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return condition();
-}
 
 class RestarterTest : public ::testing::Test {
  protected:

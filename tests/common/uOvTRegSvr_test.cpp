@@ -13,6 +13,7 @@
 #include "platform/registry.h"
 #include "platform/type_library.h"
 #include "tests/support/temp_root.h"
+#include "tests/support/wait.h"
 
 namespace orvex {
 namespace {
@@ -20,6 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::ReadFile;
 using test::WriteFile;
+using test::ScopedEnv;
 
 std::string Fixture(const std::string& name) {
   return std::string(ORVEX_BIN_DIR) + "/fixtures/" + name;
@@ -33,17 +35,6 @@ std::string Install(const test::TempRoot& root, const std::string& fixture,
   fs::copy_file(Fixture(fixture), to, fs::copy_options::overwrite_existing);
   return to.string();
 }
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() { unsetenv(name_); }
-
- private:
-  const char* name_;
-};
 
 // The file's content once it exists (the server writes it whole); empty
 // when it never appears.

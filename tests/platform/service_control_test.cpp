@@ -13,11 +13,13 @@
 #include "platform/service_control_systemd.h"
 #include "platform/spawn.h"
 #include "tests/support/temp_root.h"
+#include "tests/support/wait.h"
 
 namespace orvex {
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test::Eventually;
 
 const char kSleeper[] = "#!/bin/sh\nexec /bin/sleep 1000\n";
 // Ignores TERM, so a stop stays pending until the test ends it.
@@ -26,15 +28,6 @@ const char kStubborn[] = "#!/bin/sh\ntrap '' TERM\nexec /bin/sleep 1000\n";
 void WriteExecutable(const fs::path& file, const std::string& content) {
   test::WriteFile(file, content);
   fs::permissions(file, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
-}
-
-// Waits until `condition` holds, at most 20 s; never asserts on the time taken.
-bool Eventually(const std::function<bool()>& condition) {
-  for (int i = 0; i < 400; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return condition();
 }
 
 std::string ErrorOf(const std::function<void()>& action) {

@@ -23,9 +23,12 @@
 #include "platform/automation/class_registry.h"
 #include "platform/automation/dispatch_object.h"
 #include "tests/support/temp_root.h"
+#include "tests/support/wait.h"
 
 namespace orvex {
 namespace {
+
+using test::Eventually;
 
 constexpr const char* kSessionGuid = "{EADB0C4A-DAA8-4D7D-99D9-DE8339F6AF5B}";
 constexpr const char* kSessionProgId = "Dravo_ServerManager.DravoSession";
@@ -165,15 +168,6 @@ int ClosedPort() {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   ::close(fd);
   return ntohs(a.sin_port);
-}
-
-// Waits (without asserting on time) until `done` holds.
-bool Eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 2000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return done();
 }
 
 Variant Call(const DispatchPtr& object, const char* name, std::vector<Variant> args = {}) {

@@ -20,6 +20,7 @@
 #include "sysinfo/service/execute_guard.h"
 #include "sysinfo/service/uOvSysInfo.h"
 #include "tests/sysinfo/service/store_fixture.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -52,15 +53,6 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string Fixture(const std::string& name) { return std::string(ORVEX_BIN_DIR) + "/fixtures/" + name; }
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) { setenv(name, value.c_str(), 1); }
-  ~ScopedEnv() { unsetenv(name_); }
-
- private:
-  const char* name_;
-};
 
 // The content of `file` once it has at least `lines` lines; what it holds
 // when that does not happen in a generous bound.

@@ -30,6 +30,7 @@
 #include "sysinfo/service/Svc_SysAdmin.h"
 #include "sysinfo/service/secret_store.h"
 #include "tests/sysinfo/service/store_fixture.h"
+#include "tests/support/wait.h"
 
 namespace orvex::test {
 namespace {
@@ -65,15 +66,6 @@ class ScaledClock : public TManagerClock {
   const TimePoint system_base_ = std::chrono::system_clock::now();
   std::atomic<int64_t> offset_ms_{0};
 };
-
-// Waits until `condition` holds, at most 60 s; never asserts on the time taken.
-bool Eventually(const std::function<bool()>& condition) {
-  for (int i = 0; i < 1200; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return condition();
-}
 
 // Lines of `log` with the type code `code` whose text ends with `text`.
 int CountEntries(const std::string& log, const std::string& code, const std::string& text) {
