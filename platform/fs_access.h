@@ -76,7 +76,8 @@ FsIdentity IdentityOfUid(uid_t uid);
 // The identity is read back and the constructor throws std::system_error
 // (EPERM) when it did not take; the destructor restores the earlier one.
 // Switching to one's own identity is a no-op, so an unprivileged program can
-// use it for its own user.
+// use it for its own user. A thread started while it lives inherits the
+// identity, as threads inherit credentials.
 class ScopedFsIdentity {
  public:
   explicit ScopedFsIdentity(const FsIdentity& who);
