@@ -22,7 +22,9 @@
 // is set (the caller's file-system identity): the kernel then refuses what the
 // caller could not read or delete. A move deletes the source only while the
 // name in its folder is still the file that was copied (same device and
-// inode).
+// inode). When the identity cannot be taken (a process without CAP_SETUID and
+// CAP_SETGID), the call throws std::system_error whatever raise_on_failure
+// says: the copy must not go on with the process's own rights.
 //
 // No shared state; one object per copy.
 #pragma once
