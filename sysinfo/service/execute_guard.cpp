@@ -187,11 +187,6 @@ const std::vector<std::string_view>& FolderCodes() {
   return codes;
 }
 
-bool FolderCodeNeedsKey(std::string_view code) {
-  const FolderCode* entry = FindCode(code);
-  return entry && entry->needs_key;
-}
-
 std::string FolderOfCode(const std::string& code, const std::string& key) {
   const FolderCode* entry = FindCode(code);
   if (!entry) throw EFolderCode("Constante no registrada (\"" + code + "\")");

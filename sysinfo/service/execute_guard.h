@@ -53,9 +53,6 @@ class EFolderCode : public std::runtime_error {
 
 // The folder codes, in the order GETPATHFROMSTRINGCODE documents them.
 const std::vector<std::string_view>& FolderCodes();
-// Whether `code` (any case) names a folder of an installation, so that it
-// needs a key.
-bool FolderCodeNeedsKey(std::string_view code);
 // The folder `code` (compared without case) names for installation `key`,
 // with or without a trailing "/" as GETPATHFROMSTRINGCODE answers it. Throws
 // EFolderCode.

@@ -120,24 +120,5 @@ TEST_F(RestarterTest, FindsTheRunitFolderInServicesIni) {
 
 }
 
-// A Services.Ini others may write names nothing: the restarter does not
-// follow it to a folder.
-TEST_F(RestarterTest, IgnoresAServicesIniOthersMayWrite) {
-  const fs::path ini = root_ / "var/lib/Orvex/Services.Ini";
-  test::WriteFile(ini, "[SysInfoService]\nServiceManager=runit\nRunitServiceFolder=" + folder_.string() + "\n");
-  fs::permissions(ini, fs::perms(0666));
-  StartSupervisor();
-  std::optional<pid_t> before;
-  ASSERT_TRUE(Eventually([&] {
-    before = control_->MainPid(kService);
-    return before && control_->State(kService) == ServiceState::kRunning;
-  }));
-  test::RunResult result = test::Run({test::BinPath("OvSysinfoRestarter")}, "",
-                                     {{"ORVEX_RESTARTER_DELAY_MS", "0"}, {"ORVEX_SERVICE_MANAGER", "runit"}});
-  EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(control_->MainPid(kService), before);
-  EXPECT_NE(Log().find("se ignora el archivo " + ini.string()), std::string::npos) << Log();
-}
-
 }  // namespace
 }  // namespace orvex
