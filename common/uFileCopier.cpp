@@ -79,8 +79,8 @@ bool IsReadOnly(const TFileInFolder& file) {
 }
 
 bool ClearReadOnly(const TFileInFolder& file) {
-  UniqueFd fd(openat(file.folder, file.name.c_str(),
-                     O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  UniqueFd fd(
+      openat(file.folder, file.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat st;
   if (!fd.valid() || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   return fchmod(fd.get(), (st.st_mode & 07777) | S_IWUSR) == 0;
@@ -144,8 +144,8 @@ UniqueFd MakeTemporary(int folder, std::string& name) {
     std::snprintf(text, sizeof text, ".orvex-copy-%012llx",
                   static_cast<unsigned long long>(random() & 0xFFFFFFFFFFFFull));
     name = text;
-    int fd = openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                    0600);
+    int fd =
+        openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) return UniqueFd(fd);
     if (errno != EEXIST) break;
   }
@@ -318,8 +318,8 @@ bool TFileCopier::AskToRetry(const TFileInFolder& source, const TFileInFolder& d
     return (answer == UiAnswer::kYes || answer == UiAnswer::kYesToAll) &&
            ClearReadOnly(destination);
   }
-  return ui_.Ask(UiKind::kError, Format(kInUse, {source.shown, destination.shown}),
-                 retry_cancel) == UiAnswer::kRetry;
+  return ui_.Ask(UiKind::kError, Format(kInUse, {source.shown, destination.shown}), retry_cancel) ==
+         UiAnswer::kRetry;
 }
 
 bool TFileCopier::TryBackupAndCopy(const TFileInFolder& source, const TFileInFolder& destination,

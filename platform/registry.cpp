@@ -346,9 +346,10 @@ TrustRule HiveRule(const Hive& hive) {
 void LogRefusedHive(const Hive& hive, const struct stat* st, const std::string& message) {
   static std::mutex logged_mutex;
   static std::map<std::string, std::pair<ino_t, int64_t>> logged;
-  std::pair<ino_t, int64_t> id{st ? st->st_ino : 0,
-                               st ? static_cast<int64_t>(st->st_ctim.tv_sec) * 1000000000 + st->st_ctim.tv_nsec
-                                  : 0};
+  std::pair<ino_t, int64_t> id{0, 0};
+  if (st) {
+    id = {st->st_ino, static_cast<int64_t>(st->st_ctim.tv_sec) * 1000000000 + st->st_ctim.tv_nsec};
+  }
   {
     std::lock_guard lock(logged_mutex);
     auto [it, fresh] = logged.try_emplace(hive.path.string(), id);
@@ -358,8 +359,10 @@ void LogRefusedHive(const Hive& hive, const struct stat* st, const std::string& 
   EventLog(ProgramName()).Report(EventType::kError, message);
 }
 
-[[noreturn]] void RefuseHive(const Hive& hive, const TrustedFileText& judged, const struct stat* st) {
-  std::string message = "El archivo del Registro " + hive.path.string() + " no se usa: " + judged.why;
+[[noreturn]] void RefuseHive(const Hive& hive, const TrustedFileText& judged,
+                             const struct stat* st) {
+  std::string message =
+      "El archivo del Registro " + hive.path.string() + " no se usa: " + judged.why;
   LogRefusedHive(hive, st, message);
   throw RegistryError(message);
 }

@@ -90,7 +90,8 @@ std::string StoreFolder(const std::string& answer, const std::string& key, std::
     }
   }
   // An empty folder would turn into a relative path or the file system's root.
-  if (folder.empty()) throw EFolderCode("La llave " + key + " no tiene la carpeta " + std::string(name));
+  if (folder.empty())
+    throw EFolderCode("La llave " + key + " no tiene la carpeta " + std::string(name));
   return WithSlash(folder);
 }
 
@@ -116,7 +117,8 @@ struct FolderCode {
 
 const std::vector<FolderCode>& CodeTable() {
   static const std::vector<FolderCode> table = {
-      {"OVAPLICATIONCLIENTFOLDER", true, [](const std::string& k) { return ClientFolder(k, "SystemDir"); }},
+      {"OVAPLICATIONCLIENTFOLDER", true,
+       [](const std::string& k) { return ClientFolder(k, "SystemDir"); }},
       {"WORKINGDIR", true, [](const std::string& k) { return ClientFolder(k, "WorkingDir"); }},
       {"OVCLIENTMEDIAFOLDER", true,
        [](const std::string& k) { return ClientFolder(k, "SystemDir") + "Multimedia/"; }},
@@ -124,14 +126,19 @@ const std::vector<FolderCode>& CodeTable() {
        [](const std::string& k) { return ClientFolder(k, "SystemDir") + "Dispositivos/Palm/"; }},
       {"OVREPORTFOLDERCLIENT", true,
        [](const std::string& k) { return ClientFolder(k, "SystemDir") + "Reportes/"; }},
-      {"WINSYSDIR", false, [](const std::string&) { return WithSlash(WindowsFolder()) + "system32"; }},
+      {"WINSYSDIR", false,
+       [](const std::string&) { return WithSlash(WindowsFolder()) + "system32"; }},
       {"WINDIR", false, [](const std::string&) { return WindowsFolder(); }},
-      {"OVCOMMONFILESCLIENTE", false, [](const std::string&) { return CommonFilesOrvex("Cliente"); }},
+      {"OVCOMMONFILESCLIENTE", false,
+       [](const std::string&) { return CommonFilesOrvex("Cliente"); }},
       {"OVCOMMONFILESCOMPARTIDO", false,
        [](const std::string&) { return CommonFilesOrvex("Compartido"); }},
-      {"FOLDER_FONTS", false, [](const std::string&) { return WithSlash(WindowsFolder()) + "Fonts"; }},
-      {"OVSERVERAPPLICATION", true, [](const std::string& k) { return ServerFolder(k, "SystemDir"); }},
-      {"OVCOMMONFILESSERVIDOR", false, [](const std::string&) { return CommonFilesOrvex("Servidor"); }},
+      {"FOLDER_FONTS", false,
+       [](const std::string&) { return WithSlash(WindowsFolder()) + "Fonts"; }},
+      {"OVSERVERAPPLICATION", true,
+       [](const std::string& k) { return ServerFolder(k, "SystemDir"); }},
+      {"OVCOMMONFILESSERVIDOR", false,
+       [](const std::string&) { return CommonFilesOrvex("Servidor"); }},
   };
   return table;
 }

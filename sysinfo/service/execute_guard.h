@@ -104,7 +104,8 @@ class TInstallationFolders {
   const std::vector<std::filesystem::path>& WorkFolders() const { return work_folders_; }
 
  private:
-  void CheckFolder(const std::string& shown, const std::optional<std::filesystem::path>& folder) const;
+  void CheckFolder(const std::string& shown,
+                   const std::optional<std::filesystem::path>& folder) const;
 
   std::vector<std::filesystem::path> roots_;
   std::vector<std::filesystem::path> work_folders_;

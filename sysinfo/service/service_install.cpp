@@ -126,7 +126,8 @@ void WriteFileAtomically(const fs::path& path, const std::string& text) {
 // outside /usr, /boot and /etc, since installations put their folders
 // anywhere, also later. Everything else is dropped.
 constexpr const char* kConfinement =
-    "CapabilityBoundingSet=CAP_SETUID CAP_SETGID CAP_CHOWN CAP_FOWNER CAP_DAC_READ_SEARCH CAP_KILL\n"
+    "CapabilityBoundingSet=CAP_SETUID CAP_SETGID CAP_CHOWN CAP_FOWNER "
+    "CAP_DAC_READ_SEARCH CAP_KILL\n"
     "NoNewPrivileges=yes\n"
     "SystemCallFilter=@system-service @setuid @chown\n"
     "SystemCallErrorNumber=EPERM\n"

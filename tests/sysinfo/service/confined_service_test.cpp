@@ -3,13 +3,12 @@
 // work the service does for a user under that user's identity must still be
 // done, so that a capability dropped from the unit cannot silently disable it.
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gmock/gmock.h>
 
 #include <cstring>
 #include <filesystem>
@@ -53,15 +52,17 @@ std::string UnitCapabilities() {
 class ConfinedService {
  public:
   ConfinedService(const std::string& caps, const fs::path& output) {
-    std::vector<std::string> args = {kSetpriv,        "--bounding-set=" + caps, "--inh-caps=-all",
-                                     "--no-new-privs", "--",                    BinPath("OvSysInfo")};
+    std::vector<std::string> args = {
+        kSetpriv, "--bounding-set=" + caps, "--inh-caps=-all", "--no-new-privs",
+        "--",     BinPath("OvSysInfo")};
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                     0644);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
     int rc = posix_spawn(&pid_, kSetpriv, &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
@@ -90,8 +91,8 @@ class ConfinedServiceTest : public StoreTest {
     port_ = FreeLoopbackPort();
     // The user's own group administers this machine.
     const std::string services = DataFolder() + "Services.Ini";
-    WriteFile(services, "[SysInfoService]\nPort=" + std::to_string(port_) + "\nAdminGroup=" +
-                            admin_->login() + "\n");
+    WriteFile(services, "[SysInfoService]\nPort=" + std::to_string(port_) +
+                            "\nAdminGroup=" + admin_->login() + "\n");
     chmod(services.c_str(), 0644);
     Batch([&] {
       Dravo("1001", "Servidor", S("PRESENTE"));
@@ -133,12 +134,13 @@ class ConfinedServiceTest : public StoreTest {
   }
   std::string Execute(const std::string& process, const std::string& input) {
     return AsAdmin([&](const SysInfoClientOptions& options) {
-      std::vector<Value> out = CallSysInfo(options, kSvrSysInfo, "Execute",
-                                           {Utf8ToUtf16(process), Utf8ToUtf16(input)});
+      std::vector<Value> out =
+          CallSysInfo(options, kSvrSysInfo, "Execute", {Utf8ToUtf16(process), Utf8ToUtf16(input)});
       return Utf16ToUtf8(std::get<std::u16string>(out.at(0)));
     });
   }
-  static std::string CopyInput(const std::string& from, const std::string& to, const std::string& move) {
+  static std::string CopyInput(const std::string& from, const std::string& to,
+                               const std::string& move) {
     return "FromName=" + from + "\r\nToName=" + to + "\r\nMove=" + move + "\r\n";
   }
 
@@ -177,7 +179,8 @@ TEST_F(ConfinedServiceTest, CopiesAsTheCallerAndInstallsAsRoot) {
   WriteFile(secret, "secreto");
   fs::permissions(Root() + "/privado", fs::perms(0700));
   EXPECT_EQ(Execute("COPYFILE", CopyInput(secret, App() + "/clave.dll", "0")),
-            "SysInfoException=Error en TOvSysInfo.CopyFile, con el detalle : (No se pudo copiar el archivo " +
+            "SysInfoException=Error en TOvSysInfo.CopyFile, con el detalle : (No se pudo copiar el "
+            "archivo " +
                 secret + " a " + App() + "/clave.dll)\r\n");
   EXPECT_FALSE(fs::exists(App() + "/clave.dll"));
 }
@@ -186,13 +189,14 @@ TEST_F(ConfinedServiceTest, CopiesAsTheCallerAndInstallsAsRoot) {
 TEST_F(ConfinedServiceTest, KeepsTheCallersOwnSettings) {
   const std::string login = admin_->login();
   std::string saved = AsAdmin([&](const SysInfoClientOptions& options) {
-    std::vector<Value> out =
-        CallSysInfo(options, kSvrSysInfo, "SetClientCurrentUser", {"1001"s, login, "Idioma=<S>ES\r\n"s});
+    std::vector<Value> out = CallSysInfo(options, kSvrSysInfo, "SetClientCurrentUser",
+                                         {"1001"s, login, "Idioma=<S>ES\r\n"s});
     return std::get<bool>(out.at(0)) ? "true"s : "false"s;
   });
   EXPECT_EQ(saved, "true") << ReadFile(root_ / "service.out");
   std::string read = AsAdmin([&](const SysInfoClientOptions& options) {
-    return std::get<std::string>(CallSysInfo(options, kSvrSysInfo, "GetClient", {"1001"s, login, int32_t{3}}).at(0));
+    return std::get<std::string>(
+        CallSysInfo(options, kSvrSysInfo, "GetClient", {"1001"s, login, int32_t{3}}).at(0));
   });
   EXPECT_THAT(read, ::testing::HasSubstr("Idioma=ES\r\n"));
 }

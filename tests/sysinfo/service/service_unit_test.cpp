@@ -22,7 +22,8 @@ TEST(ServiceUnitTest, KeepsOnlyWhatTheServiceUses) {
   TempRoot root;
   const std::string unit = OvSysInfoUnitText("/opt/Orvex/bin/OvSysInfo");
   const char* lines[] = {
-      "CapabilityBoundingSet=CAP_SETUID CAP_SETGID CAP_CHOWN CAP_FOWNER CAP_DAC_READ_SEARCH CAP_KILL",
+      "CapabilityBoundingSet=CAP_SETUID CAP_SETGID CAP_CHOWN CAP_FOWNER CAP_DAC_READ_SEARCH "
+      "CAP_KILL",
       "NoNewPrivileges=yes",
       "SystemCallFilter=@system-service @setuid @chown",
       "SystemCallArchitectures=native",
@@ -36,7 +37,8 @@ TEST(ServiceUnitTest, KeepsOnlyWhatTheServiceUses) {
       "RestrictSUIDSGID=yes",
   };
   for (const char* line : lines) {
-    EXPECT_NE(unit.find(std::string("\n") + line + "\n"), std::string::npos) << line << "\n" << unit;
+    EXPECT_NE(unit.find(std::string("\n") + line + "\n"), std::string::npos) << line << "\n"
+                                                                             << unit;
   }
   // Writable where ProtectSystem= freezes: the key file's folder and the
   // program's own (AUTOCOPYFILE replaces it); no list of installation folders.
@@ -54,7 +56,8 @@ TEST(ServiceUnitTest, SystemdRatesTheUnitLowExposure) {
     if (fs::exists(candidate)) analyze = candidate;
   }
   if (analyze.empty()) {
-    GTEST_SKIP() << "systemd-analyze no está instalado (paquete systemd): no se puede calificar la unidad";
+    GTEST_SKIP()
+        << "systemd-analyze no está instalado (paquete systemd): no se puede calificar la unidad";
   }
   TempRoot root;
   const fs::path program = root / "opt/Orvex/OvSysInfo";
@@ -65,7 +68,8 @@ TEST(ServiceUnitTest, SystemdRatesTheUnitLowExposure) {
 
   RunResult rated = test::Run({analyze, "security", "--offline=yes", "--no-pager", unit.string()});
   std::smatch found;
-  const std::regex overall(R"(Overall exposure level for OvSysInfoService\.service: ([0-9]+\.[0-9]+))");
+  const std::regex overall(
+      R"(Overall exposure level for OvSysInfoService\.service: ([0-9]+\.[0-9]+))");
   ASSERT_TRUE(std::regex_search(rated.out, found, overall)) << rated.out << rated.err;
   EXPECT_LE(std::stod(found[1].str()), kHighestExposure) << rated.out;
 }
