@@ -286,11 +286,19 @@ bool TOvApplication::SanitizeFolder(std::string& folder) {
 }
 
 bool TOvApplication::ForceFolder(std::string& folder) {
-  if (folder.empty() || HasControl(folder)) return false;
-  for (const std::string& level : Split(folder, '/')) {
-    if (level == "." || level == "..") return false;
+  if (folder.empty()) return false;
+  // Sanitised first, as SanitizeFolder does for each level of a native path:
+  // the folder created is the one the caller then reads back.
+  const bool absolute = folder.front() == '/';
+  std::string sanitised = absolute ? "/" : "";
+  for (std::string& part : Split(folder, '/')) {
+    if (part.empty()) continue;
+    std::optional<std::string> level = SafeLevel(std::move(part));
+    if (!level) return false;
+    sanitised += *level + "/";
   }
-  if (folder.back() != '/') folder += '/';
+  if (sanitised.empty() || sanitised == "/") return false;
+  folder = sanitised;
   std::error_code ec;
   // Nearly always the folder is there already: one look instead of two.
   if (fs::is_directory(folder, ec)) return true;

@@ -81,9 +81,11 @@ class TOvApplication {
   // Returns false and empties `folder` when a level is refused.
   static bool SanitizeFolder(std::string& folder);
 
-  // Makes a native folder path end in "/" and creates it with all its parents
-  // (mode 0777 less the umask). Returns whether it is a folder afterwards;
-  // false for an empty text or one with a "." or ".." level or a control
+  // Sanitises a native folder path level by level (each "*", "?", double
+  // quote, "<", ">" and "|" becomes "-", empty levels drop out), makes it end
+  // in "/" and creates it with all its parents (mode 0777 less the umask).
+  // Returns whether it is a folder afterwards; false for an empty text, the
+  // file system's root, or one with a "." or ".." level or a control
   // character. Never raises.
   static bool ForceFolder(std::string& folder);
 

@@ -172,6 +172,10 @@ TRegKind RegistrationKind(const std::string& file) {
   return TRegKind::kUnknown;
 }
 
+std::string TRegSvr32Tool::Program() const {
+  return program.empty() ? (ProgramPath().parent_path() / "RegSvr32").string() : program;
+}
+
 const char* TRegSvr::EntryPoint(TRegAction action) {
   return action == raRegister ? "DllRegisterServer" : "DllUnregisterServer";
 }
@@ -260,8 +264,7 @@ bool TRegSvr::RegisterDLLRegSvr32(const std::string& file, TRegAction action, st
   error.clear();
   std::string path = file;
   if (path.size() >= 2 && path.front() == '"' && path.back() == '"') path = path.substr(1, path.size() - 2);
-  std::string program =
-      tool.program.empty() ? (ProgramPath().parent_path() / "RegSvr32").string() : tool.program;
+  std::string program = tool.Program();
   std::vector<std::string> argv = {program, "/s"};
   if (action == raUnregister) argv.push_back("/u");
   argv.push_back(path);

@@ -50,6 +50,8 @@ enum class TDllRegStatus : int {
 struct TRegSvr32Tool {
   std::string program;  // empty: "RegSvr32" beside the running program
   std::chrono::milliseconds wait{51000};
+  // The program that runs: `program`, or "RegSvr32" beside the running one.
+  std::string Program() const;
 };
 
 class TRegSvr {

@@ -22,7 +22,11 @@
 #include <mutex>
 #include <optional>
 
+#include "platform/event_log.h"
+#include "platform/fs_access.h"
+#include "platform/process_env.h"
 #include "platform/state_root.h"
+#include "platform/trusted_file.h"
 #include "platform/text.h"
 
 namespace orvex {
@@ -325,17 +329,42 @@ RegKey Seed(const Hive& hive) {
   return top;
 }
 
-// A hive that others could have written is not trusted: a user's hive must be
-// that user's (or root's) and no hive may be writable by group or others.
-void CheckTrust(const Hive& hive, const struct stat& st) {
-  bool ok = (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-  if (ok && hive.root == RootKey::kCurrentUser && st.st_uid != 0 && st.st_uid != geteuid()) {
+// A hive is believed only when it is a regular file that no one but its
+// owner may write, owned by root or this process's user, or, for a user's
+// hive, by that user: whoever else could write the machine's hive would
+// redirect every installation's folders.
+TrustRule HiveRule(const Hive& hive) {
+  TrustRule rule = RootOrSelfRule();
+  if (hive.root == RootKey::kCurrentUser) {
     PasswdEntry e = LookUpUser(hive.login);
-    ok = e.found && e.uid == st.st_uid;
+    if (e.found) rule.owners.push_back(e.uid);
   }
-  if (!ok)
-    throw RegistryError("El archivo del Registro " + hive.path.string() +
-                        " pertenece a otro usuario o lo pueden modificar otros; no se usa");
+  return rule;
+}
+
+// Says once per file (and per change of it) in syslog that a hive is refused.
+void LogRefusedHive(const Hive& hive, const struct stat* st, const std::string& message) {
+  static std::mutex logged_mutex;
+  static std::map<std::string, std::pair<ino_t, int64_t>> logged;
+  std::pair<ino_t, int64_t> id{0, 0};
+  if (st) {
+    id = {st->st_ino, static_cast<int64_t>(st->st_ctim.tv_sec) * 1000000000 + st->st_ctim.tv_nsec};
+  }
+  {
+    std::lock_guard lock(logged_mutex);
+    auto [it, fresh] = logged.try_emplace(hive.path.string(), id);
+    if (!fresh && it->second == id) return;
+    it->second = id;
+  }
+  EventLog(ProgramName()).Report(EventType::kError, message);
+}
+
+[[noreturn]] void RefuseHive(const Hive& hive, const TrustedFileText& judged,
+                             const struct stat* st) {
+  std::string message =
+      "El archivo del Registro " + hive.path.string() + " no se usa: " + judged.why;
+  LogRefusedHive(hive, st, message);
+  throw RegistryError(message);
 }
 
 // ---- Parse cache ----
@@ -419,17 +448,32 @@ RegKey ParseHive(const Hive& hive, std::string_view bytes) {
   return top;
 }
 
-// The hive as it is on disk, or nullptr when there is no file.
+// The hive as it is on disk, or nullptr when there is no file. Opened
+// without following a link and without waiting on a pipe, judged on the
+// descriptor, then read from it.
 Tree LoadExisting(const Hive& hive) {
-  Fd fd(open(hive.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (fd.get() < 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return nullptr;
-    throw RegistryError(SystemError("No se puede abrir el archivo del Registro", hive.path));
+  UniqueFd fd;
+  struct stat st {};
+  TrustedFileText judged = OpenTrustedFile(hive.path, HiveRule(hive), fd, st);
+  switch (judged.status) {
+    case TrustedFileStatus::kOk:
+      break;
+    case TrustedFileStatus::kMissing:
+      return nullptr;
+    case TrustedFileStatus::kUnreadable:
+    case TrustedFileStatus::kTooLarge:
+      errno = judged.error;
+      throw RegistryError(SystemError("No se puede abrir el archivo del Registro", hive.path));
+    case TrustedFileStatus::kLink:
+      RefuseHive(hive, judged, nullptr);
+    case TrustedFileStatus::kNotRegular:
+    case TrustedFileStatus::kWrongOwner:
+    case TrustedFileStatus::kWritableByOthers: {
+      struct stat seen {};
+      bool have = lstat(hive.path.c_str(), &seen) == 0;
+      RefuseHive(hive, judged, have ? &seen : nullptr);
+    }
   }
-  struct stat st{};
-  if (fstat(fd.get(), &st) != 0)
-    throw RegistryError(SystemError("No se puede leer el archivo del Registro", hive.path));
-  CheckTrust(hive, st);
   FileId id = IdOf(st);
   if (Tree t = Cached(hive.path, id)) return t;
   auto tree = std::make_shared<const RegKey>(ParseHive(hive, ReadAll(fd.get(), hive.path)));
@@ -602,7 +646,8 @@ Tree LoadForRead(const Hive& hive) {
 
 Tree LoadFromFile(const Hive& hive) {
   struct stat st{};
-  if (stat(hive.path.c_str(), &st) == 0) {
+  // lstat: a link in the hive's place must not find a tree judged elsewhere.
+  if (lstat(hive.path.c_str(), &st) == 0) {
     if (Tree t = CachedForThread(hive.path, IdOf(st))) return t;
   } else if (errno == ENOENT || errno == ENOTDIR) {
     try {

@@ -77,6 +77,18 @@ TrustedFileText CheckTrustedFile(const std::filesystem::path& path, const TrustR
   return OpenAndJudge(path, rule, fd);
 }
 
+TrustedFileText OpenTrustedFile(const std::filesystem::path& path, const TrustRule& rule,
+                                UniqueFd& fd, struct stat& st) {
+  fd.reset();
+  FdCloser opened{-1};
+  TrustedFileText out = OpenAndJudge(path, rule, opened);
+  if (!out.ok()) return out;
+  if (::fstat(opened.fd, &st) != 0) return FromErrno(errno);
+  fd.reset(opened.fd);
+  opened.fd = -1;
+  return out;
+}
+
 TrustedFileText ReadTrustedFile(const std::filesystem::path& path, const TrustRule& rule,
                                 size_t max_size) {
   FdCloser fd{-1};

@@ -7,12 +7,15 @@
 // reader. Every descriptor is close-on-exec.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include "platform/fs_access.h"
 
 namespace orvex {
 
@@ -55,5 +58,11 @@ TrustedFileText ReadTrustedFile(const std::filesystem::path& path, const TrustRu
 
 // The same judgement without reading the content (`text` stays empty).
 TrustedFileText CheckTrustedFile(const std::filesystem::path& path, const TrustRule& rule);
+
+// The same judgement, handing over the open descriptor of a file that passed
+// (`fd`, read from the start) and its status (`st`), for a caller that reads
+// it its own way. `fd` is invalid unless the status is kOk.
+TrustedFileText OpenTrustedFile(const std::filesystem::path& path, const TrustRule& rule,
+                                UniqueFd& fd, struct stat& st);
 
 }  // namespace orvex

@@ -10,10 +10,15 @@
 //   runit    the service's main process is ended and runsv starts it again;
 //            this program is not part of it and waits for the new process
 //
-// Environment (the service's, inherited):
-//   ORVEX_SERVICE_MANAGER      "systemd" or "runit"; otherwise found out from
-//                              what runs on the machine
-//   ORVEX_RUNIT_SERVICES       the folder of runit's service folders (selects runit)
+// The service manager comes from the service's own settings, "Services.Ini"
+// of the data folder, section [SysInfoService], read through the same
+// trusted-file reader as the service (a file someone else could write is
+// logged and ignored):
+//   ServiceManager       "systemd" or "runit"; otherwise found out from
+//                        what runs on the machine
+//   RunitServiceFolder   the folder of runit's service folders (selects runit)
+// The service's environment, inherited, may still name them (tests):
+//   ORVEX_SERVICE_MANAGER, ORVEX_RUNIT_SERVICES   as the two above
 //   ORVEX_RESTARTER_DELAY_MS   how long to wait first, so that the service's
 //                              answer to the call that started us reaches
 //                              its caller (default 1000)
@@ -31,6 +36,7 @@
 #include "platform/process_env.h"
 #include "platform/service_control.h"
 #include "platform/text.h"
+#include "sysinfo/service/ServiceManager.h"
 
 namespace orvex {
 namespace {
@@ -39,12 +45,14 @@ constexpr const char* kService = "OvSysInfoService";
 constexpr const char* kProgram = "OvSysinfoRestarter";
 constexpr long long kDefaultDelayMs = 1000;
 
-ServiceControlSettings SettingsFromEnvironment() {
-  ServiceControlSettings settings;
+// Services.Ini's settings, with what the environment names over them.
+ServiceControlSettings Settings() {
+  ServiceControlSettings settings = ReadServiceControlSettings();
   std::string manager = ToLower(GetEnvOr("ORVEX_SERVICE_MANAGER", ""));
   if (manager == "systemd") settings.manager = ServiceManagerKind::kSystemd;
   if (manager == "runit") settings.manager = ServiceManagerKind::kRunit;
-  settings.service_folder = GetEnvOr("ORVEX_RUNIT_SERVICES", "");
+  std::string folder = GetEnvOr("ORVEX_RUNIT_SERVICES", "");
+  if (!folder.empty()) settings.service_folder = folder;
   return settings;
 }
 
@@ -75,7 +83,7 @@ int Main() {
   int status = 0;
   try {
     std::this_thread::sleep_for(Delay());
-    ServiceControlSettings settings = SettingsFromEnvironment();
+    ServiceControlSettings settings = Settings();
     ServiceManagerChoice choice = ChooseServiceManager(
         settings, settings.service_folder.empty() && settings.manager != ServiceManagerKind::kSystemd
                       ? ProbeMachineServices()

@@ -254,7 +254,7 @@ std::u16string TSvr_SysInfo::Execute(const std::u16string& ProcessLogicalName,
   {
     std::lock_guard<std::mutex> lock(LockA());
     RegistryReadSnapshot registry_snapshot;  // one look at each hive per call
-    result = TOvSysInfo::Execute(process, Utf16ToUtf8(InputParams), output);
+    result = TOvSysInfo::Execute(process, Utf16ToUtf8(InputParams), output, caller_uid_);
   }
   OutPutParams = Utf8ToUtf16(output);
   return Utf8ToUtf16(result);

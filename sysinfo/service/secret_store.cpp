@@ -52,7 +52,9 @@ bool ParseKeyHex(std::string_view hex, SecretKey& key) {
 }
 
 std::string ReadKeyFileText(const fs::path& file) {
-  int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  // O_NONBLOCK: a pipe in the key file's place opens at once and is refused
+  // below instead of hanging the thread that reads it.
+  int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) {
     throw SecretError("No se pudo leer el archivo de claves del servicio " + file.string() +
                       ": " + std::strerror(errno));

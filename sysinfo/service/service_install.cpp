@@ -116,6 +116,40 @@ void WriteFileAtomically(const fs::path& path, const std::string& text) {
 
 }  // namespace
 
+// What the service may do, and nothing more (see the README's section on the
+// unit). Kept on purpose: root, since the service acts for every user under
+// each one's file-system identity (CAP_SETUID, CAP_SETGID), gives installed
+// files to root and fixes the owners of the folders it makes (CAP_CHOWN,
+// CAP_FOWNER), reads what an administrator names without owning it
+// (CAP_DAC_READ_SEARCH) and ends services' processes (CAP_KILL); the network,
+// since it listens on TCP and asks remote application servers; write access
+// outside /usr, /boot and /etc, since installations put their folders
+// anywhere, also later. Everything else is dropped.
+constexpr const char* kConfinement =
+    "CapabilityBoundingSet=CAP_SETUID CAP_SETGID CAP_CHOWN CAP_FOWNER "
+    "CAP_DAC_READ_SEARCH CAP_KILL\n"
+    "NoNewPrivileges=yes\n"
+    "SystemCallFilter=@system-service @setuid @chown\n"
+    "SystemCallErrorNumber=EPERM\n"
+    "SystemCallArchitectures=native\n"
+    "RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX AF_NETLINK\n"
+    "RestrictNamespaces=yes\n"
+    "RestrictRealtime=yes\n"
+    "RestrictSUIDSGID=yes\n"
+    "LockPersonality=yes\n"
+    "MemoryDenyWriteExecute=yes\n"
+    "ProtectKernelTunables=yes\n"
+    "ProtectKernelModules=yes\n"
+    "ProtectKernelLogs=yes\n"
+    "ProtectControlGroups=yes\n"
+    "ProtectClock=yes\n"
+    "ProtectHostname=yes\n"
+    "PrivateTmp=yes\n"
+    "PrivateDevices=yes\n"
+    "PrivateMounts=yes\n"
+    "ProtectSystem=full\n"
+    "UMask=0022\n";
+
 std::string OvSysInfoUnitText(const fs::path& program) {
   std::string text =
       "[Unit]\n"
@@ -128,6 +162,12 @@ std::string OvSysInfoUnitText(const fs::path& program) {
       "Restart=on-failure\n";
   const fs::path root = StateRoot();
   if (root != "/") text += "Environment=" + UnitValue("ORVEX_ROOT=" + root.string(), false) + "\n";
+  text += kConfinement;
+  // Its own folders stay writable where ProtectSystem= freezes the rest: the
+  // key file's, and the program's (AUTOCOPYFILE replaces the program). "-":
+  // a folder that is missing is no reason not to start.
+  text += "ReadWritePaths=" + UnitValue("-" + SecretKeyFile().parent_path().string(), false) + " " +
+          UnitValue("-" + program.parent_path().string(), false) + "\n";
   text +=
       "\n"
       "[Install]\n"

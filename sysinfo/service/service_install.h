@@ -25,8 +25,12 @@ inline constexpr const char* kOvSysInfoServiceKey =
 
 // The unit's text: the display name as Description, Type=notify, ExecStart
 // `program` (quoted for systemd when it needs it), Restart=on-failure,
-// ORVEX_ROOT when the state root is not "/", wanted by multi-user.target.
-// Throws ServiceInstallError for a path holding a control character.
+// ORVEX_ROOT when the state root is not "/", the confinement (the
+// capabilities, system calls and address families the service uses, the
+// kernel's tunables, modules, logs and control groups protected, a private
+// /tmp, /usr, /boot and /etc read-only except the key file's folder and the
+// program's), wanted by multi-user.target. Throws ServiceInstallError for a
+// path holding a control character.
 std::string OvSysInfoUnitText(const std::filesystem::path& program);
 
 // Whether systemd runs on this machine and the state root is "/".

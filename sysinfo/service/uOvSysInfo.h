@@ -16,6 +16,8 @@
 // put into an error text.
 #pragma once
 
+#include <sys/types.h>
+
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -113,9 +115,17 @@ class TOvSysInfo {
   // <common files>/Orvex/Compartido/ and else beside the running program,
   // without waiting. ".DLL" and ".SO" files are registered by the program
   // "RegSvr32" beside the running program, or the one the environment
-  // variable ORVEX_REGSVR32 names.
+  // variable ORVEX_REGSVR32 names. Installed files are root's, 0755 or 0644;
+  // the restarter, RegSvr32 and every component that runs as code must pass
+  // CheckProgramToRun ("platform/program_trust.h").
   static std::string Execute(const std::string& process_name, const std::string& input_params,
                              std::string& output_params);
+  // The same for the caller `caller_uid`: the source of a copy is opened,
+  // read and deleted with the caller's file-system identity, so the service
+  // copies only what the caller could read and deletes only what the caller
+  // could delete. The three-argument form acts for this process's user.
+  static std::string Execute(const std::string& process_name, const std::string& input_params,
+                             std::string& output_params, uid_t caller_uid);
 
   // ---- Services.Ini
   static constexpr const char* kServicesSection = "SysInfoService";

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -20,7 +21,9 @@
 #include "common/uOvRegistry.h"
 #include "common/uOvTRegSvr.h"
 #include "common/uOvWriteToLog.h"
+#include "platform/fs_access.h"
 #include "platform/process_env.h"
+#include "platform/program_trust.h"
 #include "platform/state_root.h"
 #include "platform/text.h"
 #include "sysinfo/protocol/uOvVersionMatch.h"
@@ -62,31 +65,6 @@ bool ParseMove(const std::string& text) {
   return value;
 }
 
-std::string WithSlash(std::string folder) {
-  if (!folder.empty() && folder.back() != '/') folder += '/';
-  return folder;
-}
-
-std::string WithoutSlash(std::string folder) {
-  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
-  return folder;
-}
-
-// The message an error text carries after "SysInfoException=".
-std::string ErrorMessageOf(const std::string& text) {
-  const std::string mark = std::string(kSysInfoException) + "=";
-  size_t at = text.find(mark);
-  std::string message = at == std::string::npos ? text : text.substr(at + mark.size());
-  while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.pop_back();
-  return message;
-}
-
-// The value `name` of a store answer; an error text becomes the error.
-std::string StoreValue(const std::string& answer, std::string_view name) {
-  if (IsSysInfoError(answer)) throw EExecute(ErrorMessageOf(answer));
-  return Param(ParseDataText(answer), name);
-}
-
 // ---------------------------------------------------------------------------
 // GetServerLastVersion / GetClientLastVersion
 
@@ -114,72 +92,19 @@ std::string LastVersion(bool server) {
 }
 
 // ---------------------------------------------------------------------------
-// GETPATHFROMSTRINGCODE
-
-std::string ClientFolder(const std::string& key, std::string_view name) {
-  std::string folder = StoreValue(TOvSysInfo::GetClient(key, "", 0), name);
-  // An empty folder would turn into a relative path or the file system's root.
-  if (folder.empty()) throw EExecute("La llave " + key + " no tiene la carpeta " + std::string(name));
-  return WithSlash(folder);
-}
-
-std::string ServerFolder(const std::string& key, std::string_view name) {
-  std::string folder = StoreValue(TOvSysInfo::GetServer(key, 0), name);
-  if (folder.empty()) throw EExecute("La llave " + key + " no tiene la carpeta " + std::string(name));
-  return WithSlash(folder);
-}
-
-std::string CommonFilesOrvex(const char* part) {
-  return WithSlash(WithoutSlash(CommonProgramFilesDir().string())) + "Orvex/" + part + "/";
-}
-
-std::string WindowsFolder() { return WithoutSlash(WindowsDir().string()); }
-
-std::string PathFromStringCode(const std::string& code, const std::string& key) {
-  using Resolver = std::function<std::string()>;
-  const std::pair<const char*, Resolver> table[] = {
-      {"OVAPLICATIONCLIENTFOLDER", [&] { return ClientFolder(key, "SystemDir"); }},
-      {"WORKINGDIR", [&] { return ClientFolder(key, "WorkingDir"); }},
-      {"OVCLIENTMEDIAFOLDER", [&] { return ClientFolder(key, "SystemDir") + "Multimedia/"; }},
-      {"OVCLIENTMOVILFOLDERPALM", [&] { return ClientFolder(key, "SystemDir") + "Dispositivos/Palm/"; }},
-      {"OVREPORTFOLDERCLIENT", [&] { return ClientFolder(key, "SystemDir") + "Reportes/"; }},
-      {"WINSYSDIR", [] { return WithSlash(WindowsFolder()) + "system32"; }},
-      {"WINDIR", [] { return WindowsFolder(); }},
-      {"OVCOMMONFILESCLIENTE", [] { return CommonFilesOrvex("Cliente"); }},
-      {"OVCOMMONFILESCOMPARTIDO", [] { return CommonFilesOrvex("Compartido"); }},
-      {"FOLDER_FONTS", [] { return WithSlash(WindowsFolder()) + "Fonts"; }},
-      {"OVSERVERAPPLICATION", [&] { return ServerFolder(key, "SystemDir"); }},
-      {"OVCOMMONFILESSERVIDOR", [] { return CommonFilesOrvex("Servidor"); }},
-  };
-  for (const auto& [name, resolve] : table) {
-    if (EqualsNoCase(code, name)) return resolve();
-  }
-  throw EExecute("Constante no registrada (\"" + code + "\")");
-}
-
-// ---------------------------------------------------------------------------
 // The restarter
 
-// A program the service may run with its rights: a regular, executable
-// file owned by root or the service's account that nobody else may change.
-bool IsTrustedProgram(const fs::path& file) {
-  struct stat st {};
-  if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  if (::access(file.c_str(), X_OK) != 0) return false;
-  if (st.st_uid != 0 && st.st_uid != EffectiveUid()) return false;
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    LogFile().Write(ltError, "TOvSysInfo.AutoCopyFile: se ignora " + file.string() +
-                                 ", otros usuarios pueden modificarlo");
-    return false;
-  }
-  return true;
-}
-
+// The restarter runs with the service's rights: only a program that passes
+// the one rule for programs we start.
 fs::path FindRestarter() {
   const fs::path candidates[] = {CommonProgramFilesDir() / "Orvex" / "Compartido" / kRestarterName,
                                  ProgramPath().parent_path() / kRestarterName};
   for (const fs::path& candidate : candidates) {
-    if (IsTrustedProgram(candidate)) return candidate;
+    std::error_code ec;
+    if (!fs::exists(candidate, ec)) continue;
+    ProgramTrust trust = CheckProgramToRun(candidate, EffectiveUid());
+    if (trust.ok) return trust.resolved;
+    LogFile().Write(ltError, "TOvSysInfo.AutoCopyFile: " + trust.Message(candidate));
   }
   throw EExecute(std::string("No se encontró el programa ") + kRestarterName);
 }
@@ -250,71 +175,94 @@ CopyRequest ReadCopyRequest(const std::string& input) {
   return request;
 }
 
-bool FileExists(const std::string& path) {
-  std::error_code ec;
-  return !path.empty() && fs::exists(path, ec);
+// The caller's file-system identity, or none when the caller is this
+// process's own user.
+std::optional<FsIdentity> IdentityOfCaller(uid_t caller) {
+  if (caller == EffectiveUid()) return std::nullopt;
+  return IdentityOfUid(caller);
 }
 
-// Whether the copy may delete its source: only what the update
-// administrator left in a working folder. Elsewhere the source is kept.
-bool MayDeleteSource(const CopyRequest& request, const TInstallationFolders& folders,
-                     const char* process) {
-  if (!request.move) return false;
-  if (folders.InWorkFolder(request.from)) return true;
-  LogFile().Write(ltAudit, std::string("TOvSysInfo.") + process + ": el origen " + request.from +
-                               " se conserva, está fuera de las carpetas de trabajo");
-  return false;
+// Both ends of a copy, reached through folder descriptors: the destination's
+// folder checked and created first, then the source's folder opened with the
+// caller's identity.
+struct CopyPlaces {
+  TInstallationFolders folders;
+  TOpenedPlace destination;
+  TOpenedPlace source;
+  bool move = false;
+};
+
+CopyPlaces OpenCopyPlaces(const CopyRequest& request, const std::optional<FsIdentity>& caller,
+                          const char* process) {
+  CopyPlaces places{TInstallationFolders::FromConfiguration(), {}, {}, false};
+  places.destination = places.folders.OpenDestination(request.to);
+  {
+    std::optional<ScopedFsIdentity> as;
+    if (caller) as.emplace(*caller);
+    places.source = OpenSource(request.from);
+  }
+  if (!request.move) return places;
+  // Only what the update administrator left in a working folder may go, and
+  // only from a folder reached without a link.
+  places.move = places.folders.InWorkFolder(request.from) && places.source.without_links;
+  if (!places.move) {
+    LogFile().Write(ltAudit, std::string("TOvSysInfo.") + process + ": el origen " + request.from +
+                                 " se conserva, está fuera de las carpetas de trabajo");
+  }
+  return places;
 }
 
-void CopyFileProcess(const std::string& input) {
+TFileCopier ServiceCopier(bool replace_read_only, const std::optional<FsIdentity>& caller) {
+  TFileCopier copier;
+  copier.show_dialogs = false;
+  copier.raise_on_failure = false;
+  copier.overwrite = true;
+  copier.replace_read_only = replace_read_only;
+  copier.source_identity = caller;
+  return copier;
+}
+
+void CopyFileProcess(const std::string& input, uid_t caller_uid) {
   CopyRequest request = ReadCopyRequest(input);
   auto fail = [](const std::string& detail) {
     return EExecute("Error en TOvSysInfo.CopyFile, con el detalle : (" + detail + ")");
   };
-  if (!FileExists(request.from)) {
-    throw fail("No se pudo copiar el archivo " + request.from + " a " + request.to);
+  std::optional<FsIdentity> caller = IdentityOfCaller(caller_uid);
+  CopyPlaces places = [&] {
+    try {
+      return OpenCopyPlaces(request, caller, "CopyFile");
+    } catch (const EExecutePath& e) {
+      throw fail(e.what());
+    }
+  }();
+  TFileCopier copier = ServiceCopier(true, caller);
+  if (!copier.Copy({places.source.folder.get(), places.source.name, request.from},
+                   {places.destination.folder.get(), places.destination.name, request.to},
+                   places.move)) {
+    throw fail(copier.last_error);
   }
-  TInstallationFolders folders = TInstallationFolders::FromConfiguration();
-  try {
-    folders.CheckDestination(request.to);
-  } catch (const EExecutePath& e) {
-    throw fail(e.what());
-  }
-  std::error_code ec;
-  fs::create_directories(fs::path(request.to).parent_path(), ec);  // a failure shows in the copy
-
-  TFileCopier copier;
-  copier.show_dialogs = false;
-  copier.raise_on_failure = false;
-  copier.overwrite = true;
-  copier.replace_read_only = true;
-  bool move = MayDeleteSource(request, folders, "CopyFile");
-  if (!copier.Copy(request.from, request.to, move)) throw fail(copier.last_error);
   LogFile().Write(ltAudit, "TOvSysInfo.CopyFile: " + request.from + " copiado a " + request.to);
 }
 
-std::string AutoCopyFileProcess(const std::string& input) {
+std::string AutoCopyFileProcess(const std::string& input, uid_t caller_uid) {
   CopyRequest request = ReadCopyRequest(input);
   auto fail = [](const std::string& detail) {
     return EExecute("Error en TOvSysInfo.AutoCopyFile, con el detalle : (" + detail + ")");
   };
-  for (const std::string& file : {request.from, request.to}) {
-    if (!FileExists(file)) throw fail("No existe el archivo " + file);
+  std::optional<FsIdentity> caller = IdentityOfCaller(caller_uid);
+  CopyPlaces places = [&] {
+    try {
+      return OpenCopyPlaces(request, caller, "AutoCopyFile");
+    } catch (const EExecutePath& e) {
+      throw fail(e.what());
+    }
+  }();
+  TFileCopier copier = ServiceCopier(false, caller);
+  if (!copier.BackupAndCopy({places.source.folder.get(), places.source.name, request.from},
+                            {places.destination.folder.get(), places.destination.name, request.to},
+                            places.move)) {
+    throw fail(copier.last_error);
   }
-  TInstallationFolders folders = TInstallationFolders::FromConfiguration();
-  try {
-    folders.CheckDestination(request.to);
-  } catch (const EExecutePath& e) {
-    throw fail(e.what());
-  }
-
-  TFileCopier copier;
-  copier.show_dialogs = false;
-  copier.raise_on_failure = false;
-  copier.overwrite = true;
-  copier.replace_read_only = false;
-  bool move = MayDeleteSource(request, folders, "AutoCopyFile");
-  if (!copier.BackupAndCopy(request.from, request.to, move)) throw fail(copier.last_error);
   LogFile().Write(ltAudit, "TOvSysInfo.AutoCopyFile: " + request.from + " copiado a " + request.to +
                                ", respaldo " + copier.backup_file);
   try {
@@ -332,7 +280,20 @@ std::string AutoCopyFileProcess(const std::string& input) {
 // ---------------------------------------------------------------------------
 // RegisterApp
 
-// One file: an empty text when it registered, else its error line.
+bool FileExists(const std::string& path) {
+  std::error_code ec;
+  return !path.empty() && fs::exists(path, ec);
+}
+
+// Throws unless `program` may run with the service's rights.
+void CheckRunnable(const std::string& program) {
+  ProgramTrust trust = CheckProgramToRun(program, EffectiveUid());
+  if (!trust.ok) throw EExecute(trust.Message(program));
+}
+
+// One file: an empty text when it registered, else its error line. What
+// runs code (an executable, a library loaded here or by RegSvr32, RegSvr32
+// itself) must pass the rule for programs the service starts.
 std::string RegisterOne(const std::string& file, const TInstallationFolders& folders,
                         const TRegSvr32Tool& tool) {
   try {
@@ -342,15 +303,19 @@ std::string RegisterOne(const std::string& file, const TInstallationFolders& fol
     bool ok = false;
     switch (RegistrationKind(file)) {
       case TRegKind::kExecutable:
+        CheckRunnable(file);
         ok = TRegSvr::RegisterEXE(file, raRegister, error);
         break;
       case TRegKind::kTypeLibrary:
         ok = TRegSvr::RegisterTLB(file, raRegister, error);
         break;
       case TRegKind::kInProcess:
+        CheckRunnable(file);
         ok = TRegSvr::RegisterDLL(file, raRegister, error);
         break;
       case TRegKind::kRegSvr32:
+        CheckRunnable(file);
+        CheckRunnable(tool.Program());
         ok = TRegSvr::RegisterDLLRegSvr32(file, raRegister, error, tool);
         break;
       case TRegKind::kUnknown:
@@ -379,18 +344,18 @@ std::string RegisterAppProcess(const std::string& input) {
   return out;
 }
 
-std::string Run(const std::string& name, const std::string& input) {
+std::string Run(const std::string& name, const std::string& input, uid_t caller_uid) {
   if (name == "GetServerLastVersion") return LastVersion(true);
   if (name == "GetClientLastVersion") return LastVersion(false);
   if (name == "COPYFILE") {
-    CopyFileProcess(input);
+    CopyFileProcess(input, caller_uid);
     return "";
   }
-  if (name == "AUTOCOPYFILE") return AutoCopyFileProcess(input);
+  if (name == "AUTOCOPYFILE") return AutoCopyFileProcess(input, caller_uid);
   if (name == "GETPATHFROMSTRINGCODE") {
     auto params = ParseDataText(input);
     DataText out;
-    out.Set("Path", PathFromStringCode(Param(params, "StringCode"), Param(params, "HLNumber")));
+    out.Set("Path", FolderOfCode(Param(params, "StringCode"), Param(params, "HLNumber")));
     return out.Text();
   }
   if (name == "RegisterApp") return RegisterAppProcess(input);
@@ -401,9 +366,14 @@ std::string Run(const std::string& name, const std::string& input) {
 
 std::string TOvSysInfo::Execute(const std::string& process_name, const std::string& input_params,
                                 std::string& output_params) {
+  return Execute(process_name, input_params, output_params, EffectiveUid());
+}
+
+std::string TOvSysInfo::Execute(const std::string& process_name, const std::string& input_params,
+                                std::string& output_params, uid_t caller_uid) {
   output_params.clear();
   try {
-    output_params = Run(process_name, input_params);
+    output_params = Run(process_name, input_params, caller_uid);
     return "";
   } catch (const std::exception& e) {
     LogFile().Write(ltError, "TOvSysInfo.Execute " + process_name + ": " + e.what());

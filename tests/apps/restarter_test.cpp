@@ -92,5 +92,33 @@ TEST_F(RestarterTest, AMissingServiceIsLoggedAndFails) {
   EXPECT_NE(Log().find("No existe el servicio OvSysInfoService"), std::string::npos) << Log();
 }
 
+// The runit folder is named only in Services.Ini, as the installation writes
+// it; the supervised program is the real OvSysInfo.
+TEST_F(RestarterTest, FindsTheRunitFolderInServicesIni) {
+  const fs::path run = folder_ / kService / "run";
+  test::WriteFile(run, "#!/bin/sh\nexec env ORVEX_ROOT=" + root_.path().string() + " " +
+                           test::BinPath("OvSysInfo") + "\n");
+  fs::permissions(run, fs::perms(0750));
+  const fs::path ini = root_ / "var/lib/Orvex/Services.Ini";
+  test::WriteFile(ini, "[SysInfoService]\nPort=" + std::to_string(test::FreeLoopbackPort()) +
+                           "\nServiceManager=runit\nRunitServiceFolder=" + folder_.string() + "\n");
+  fs::permissions(ini, fs::perms(0644));
+  StartSupervisor();
+  std::optional<pid_t> before;
+  ASSERT_TRUE(Eventually([&] {
+    before = control_->MainPid(kService);
+    return before && control_->State(kService) == ServiceState::kRunning;
+  }));
+
+  test::RunResult result = test::Run({test::BinPath("OvSysinfoRestarter")}, "",
+                                     {{"ORVEX_RESTARTER_DELAY_MS", "0"}});
+  EXPECT_EQ(result.status, 0) << result.err << Log();
+  std::optional<pid_t> after = control_->MainPid(kService);
+  ASSERT_TRUE(after.has_value());
+  EXPECT_NE(*after, *before);
+  EXPECT_TRUE(Eventually([&] { return test::ReadFile(root_ / "run/orvex/OvSysInfo.state").starts_with("running"); }));
+
+}
+
 }  // namespace
 }  // namespace orvex

@@ -120,25 +120,36 @@ TEST(TFileCopierTest, CopiesWithoutDialogs) {
   }
 }
 
-TEST(TFileCopierTest, KeepsTheSourcesModeAndModificationTime) {
-  Files f;
-  WriteFile(f.source, "programa");
-  SetMode(f.source, 0750);
-  struct timespec times[2] = {{1000000000, 0}, {1000000000, 123456789}};
-  ASSERT_EQ(utimensat(AT_FDCWD, f.source.c_str(), times, 0), 0);
-  WriteFile(f.destination, "viejo");
+TEST(TFileCopierTest, GivesAFixedModeAndKeepsTheModificationTime) {
+  // The source's own bits never carry over: a program anyone may write must
+  // not become an installed program anyone may write.
+  const std::pair<mode_t, mode_t> modes[] = {
+      {0750, 0755}, {0777, 0755}, {04755, 0755}, {0100, 0755}, {0600, 0644}, {0666, 0644}};
+  for (const auto& [source_mode, installed] : modes) {
+    SCOPED_TRACE(source_mode);
+    Files f;
+    WriteFile(f.source, "programa");
+    SetMode(f.source, source_mode);
+    struct timespec times[2] = {{1000000000, 0}, {1000000000, 123456789}};
+    ASSERT_EQ(utimensat(AT_FDCWD, f.source.c_str(), times, 0), 0);
+    WriteFile(f.destination, "viejo");
 
-  ASSERT_TRUE(Quiet().Copy(f.source, f.destination, false));
+    ASSERT_TRUE(Quiet().Copy(f.source, f.destination, false));
 
-  struct stat st;
-  ASSERT_EQ(stat(f.destination.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0750u);
-  EXPECT_EQ(st.st_mtim.tv_sec, 1000000000);
-  EXPECT_EQ(st.st_mtim.tv_nsec, 123456789);
-  // Nothing is left behind in the destination's folder.
-  EXPECT_EQ(std::distance(fs::directory_iterator(fs::path(f.destination).parent_path()),
-                          fs::directory_iterator()),
-            1);
+    struct stat st;
+    ASSERT_EQ(stat(f.destination.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, installed);
+    if (geteuid() == 0) {
+      EXPECT_EQ(st.st_uid, 0u);
+      EXPECT_EQ(st.st_gid, 0u);
+    }
+    EXPECT_EQ(st.st_mtim.tv_sec, 1000000000);
+    EXPECT_EQ(st.st_mtim.tv_nsec, 123456789);
+    // Nothing is left behind in the destination's folder.
+    EXPECT_EQ(std::distance(fs::directory_iterator(fs::path(f.destination).parent_path()),
+                            fs::directory_iterator()),
+              1);
+  }
 }
 
 TEST(TFileCopierTest, CopyingAFileOntoItselfFailsAndKeepsIt) {

@@ -202,6 +202,13 @@ TEST_F(AppTest, ForceFolder) {
     EXPECT_FALSE(TOvApplication::ForceFolder(bad)) << bad;
   }
   EXPECT_FALSE(fs::exists(root_ / "z"));
+
+  // Sanitised before it is created: the folder made is the one handed back.
+  std::string odd = (root_ / "a?b/c*d|e").string();
+  EXPECT_TRUE(TOvApplication::ForceFolder(odd));
+  EXPECT_EQ(odd, (root_ / "a-b/c-d-e").string() + "/");
+  EXPECT_TRUE(fs::is_directory(root_ / "a-b/c-d-e"));
+  EXPECT_FALSE(fs::exists(root_ / "a?b"));
 }
 
 TEST_F(AppTest, ExistingFoldersAreLeftAndLinksRefused) {

@@ -13,6 +13,7 @@
 #include "platform/state_root.h"
 #include "platform/text.h"
 #include "tests/support/temp_root.h"
+#include "tests/support/throwaway_user.h"
 
 namespace orvex {
 namespace {
@@ -239,6 +240,51 @@ TEST_F(RegistryTest, HivesOthersCanWriteAreRefused) {
     ASSERT_EQ(chown(hive.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
     EXPECT_THROW(hkcu.Read("Software\\X", "a"), RegistryError);
   }
+}
+
+// The machine's hive is a trusted file: a pipe in its place or a hive of a
+// user is refused at once (never waited on, never read, never overwritten).
+TEST_F(RegistryTest, APipeOrAUsersMachineHiveIsRefused) {
+  fs::create_directories(MachineHivePath().parent_path());
+  ASSERT_EQ(mkfifo(MachineHivePath().c_str(), 0644), 0);
+  try {
+    hklm.Read("Software", "a");
+    ADD_FAILURE() << "read a pipe";
+  } catch (const RegistryError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "El archivo del Registro " + MachineHivePath().string() + " no se usa: no es un archivo regular");
+  }
+  EXPECT_THROW(hklm.Write("Software", "a", RegValue::Dword(1)), RegistryError);
+  struct stat st {};
+  ASSERT_EQ(lstat(MachineHivePath().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  fs::remove(MachineHivePath());
+
+  // A user's pipe in the users folder is refused the same way.
+  fs::create_directories(UserHivePath(ProcessLogin()).parent_path());
+  ASSERT_EQ(mkfifo(UserHivePath(ProcessLogin()).c_str(), 0600), 0);
+  EXPECT_THROW(hkcu.Read("Software", "a"), RegistryError);
+
+  if (!test::ThrowawayUser::Available()) GTEST_SKIP() << test::ThrowawayUser::SkipReason();
+  test::ThrowawayUser user("hive");
+  ASSERT_TRUE(user.ok());
+  hklm.Write("Software\\Orvex", "SystemDir", RegValue::String("/opt/sys"));
+  // The user redirects an installation in a hive of their own.
+  WriteFile(MachineHivePath(), "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\Software\\Orvex]\n"
+                               "\"SystemDir\"=\"/home/atacante\"\n");
+  ASSERT_EQ(chown(MachineHivePath().c_str(), user.uid(), user.gid()), 0);
+  fs::permissions(MachineHivePath(), fs::perms(0644));
+  try {
+    hklm.Read("Software\\Orvex", "SystemDir");
+    ADD_FAILURE() << "read a user's machine hive";
+  } catch (const RegistryError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "El archivo del Registro " + MachineHivePath().string() + " no se usa: pertenece a otro usuario");
+  }
+  EXPECT_THROW(hklm.Write("Software\\Orvex", "SystemDir", RegValue::String("/x")), RegistryError);
+  // Root's again: believed.
+  ASSERT_EQ(chown(MachineHivePath().c_str(), 0, 0), 0);
+  EXPECT_EQ(hklm.Read("Software\\Orvex", "SystemDir"), RegValue::String("/home/atacante"));
 }
 
 TEST_F(RegistryTest, OnlyRootWritesAnotherUsersHive) {

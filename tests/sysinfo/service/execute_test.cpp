@@ -9,17 +9,20 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/uFileCopier.h"
 #include "common/uOvApplication.h"
 #include "common/uOvTRegSvr.h"
 #include "sysinfo/service/execute_guard.h"
 #include "sysinfo/service/uOvSysInfo.h"
 #include "tests/sysinfo/service/store_fixture.h"
+#include "tests/support/throwaway_user.h"
 #include "tests/support/wait.h"
 
 namespace {
@@ -283,20 +286,161 @@ TEST_F(ExecuteTest, DestinationsOutsideTheInstallationAreRefused) {
       {App() + "/../fuera/a.dll", invalid(App() + "/../fuera/a.dll")},
       {"relativa/a.dll", invalid("relativa/a.dll")},
       {App(), outside(App())},  // the root folder itself is no file of it
-      {work_ + "b.dll", outside(work_ + "b.dll")},
+      // Folders of the registry that no folder code names.
+      {Root() + "/srv1001/a.dll", outside(Root() + "/srv1001/a.dll")},
+      {Root() + "/velmo2001/a.dll", outside(Root() + "/velmo2001/a.dll")},
+      {Root() + "/cli2001/a.dll", outside(Root() + "/cli2001/a.dll")},
   };
   for (const Case& c : cases) EXPECT_EQ(Exec("COPYFILE", CopyInput(from, c.to, "-1")), c.result) << c.to;
   EXPECT_TRUE(fs::is_empty(root_ / "fuera"));
   EXPECT_TRUE(fs::exists(from));
 
-  // Every configured root is accepted.
-  const std::vector<std::string> inside = {Root() + "/srv1001/a.dll", Root() + "/velmo2001/a.dll",
-                                           Root() + "/cli2001/a.dll", Root() + "/opt/Orvex/Compartido/a.dll",
-                                           Root() + "/opt/Orvex/Servidor/x/a.dll"};
+  // Folders the codes name are accepted, below them too.
+  const std::vector<std::string> inside = {Root() + "/opt/Orvex/Compartido/a.dll",
+                                           Root() + "/opt/Orvex/Servidor/x/a.dll", work_ + "b.dll"};
   for (const std::string& to : inside) {
     EXPECT_EQ(Exec("COPYFILE", CopyInput(from, to, "0")), "") << to;
     EXPECT_EQ(ReadFile(to), "x") << to;
   }
+}
+
+TEST_F(ExecuteTest, EveryFolderCodeIsADestinationAndNothingElseIs) {
+  const std::string from = work_ + "a.dll";
+  WriteFile(from, "x");
+  ASSERT_EQ(FolderCodes().size(), 12u);
+  for (std::string_view code : FolderCodes()) {
+    SCOPED_TRACE(code);
+    std::string out;
+    // 1001 has every folder; 1002 has no client folder, 9999 is no key.
+    ASSERT_EQ(Exec("GETPATHFROMSTRINGCODE", "StringCode=" + std::string(code) + "\r\nHLNumber=1001\r\n", out), "");
+    std::string folder = out.substr(5, out.size() - 7);  // "Path=" ... CRLF
+    if (folder.back() != '/') folder += '/';
+    EXPECT_EQ(Exec("COPYFILE", CopyInput(from, folder + "nueva/a.dll", "0")), "");
+    EXPECT_EQ(ReadFile(folder + "nueva/a.dll"), "x");
+    // The folder's parent is no destination, unless another code names it.
+    const std::string beside = fs::path(folder).parent_path().parent_path().string() + "/fuera.dll";
+    bool named = false;
+    for (std::string_view other : FolderCodes()) {
+      std::string path;
+      if (Exec("GETPATHFROMSTRINGCODE", "StringCode=" + std::string(other) + "\r\nHLNumber=1001\r\n", path) != "")
+        continue;
+      named = named || IsSameOrBelow(fs::path(beside).parent_path(), fs::path(path.substr(5, path.size() - 7)));
+    }
+    if (!named) {
+      EXPECT_EQ(Exec("COPYFILE", CopyInput(from, beside, "0")),
+                Error("Error en TOvSysInfo.CopyFile, con el detalle : (La ruta " + beside +
+                      " está fuera de las carpetas de la instalación)"));
+    }
+  }
+  // A level made below the shared working folder is shared too; elsewhere root's 0755.
+  struct stat st {};
+  ASSERT_EQ(stat((work_ + "nueva").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 01777u);
+  ASSERT_EQ(stat((App() + "/nueva").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+}
+
+TEST_F(ExecuteTest, CopyCreatesTheDestinationFolderBeforeLookingForTheSource) {
+  const std::string missing = work_ + "falta.dll";
+  const std::string to = App() + "/recien/creada/a.dll";
+  EXPECT_EQ(Exec("COPYFILE", CopyInput(missing, to, "0")),
+            Error("Error en TOvSysInfo.CopyFile, con el detalle : (No se pudo copiar el archivo " + missing +
+                  " a " + to + ")"));
+  EXPECT_TRUE(fs::is_directory(App() + "/recien/creada"));
+  EXPECT_FALSE(fs::exists(to));
+}
+
+TEST_F(ExecuteTest, AutoCopyWithBothFilesMissingNamesTheDestination) {
+  const std::string from = work_ + "falta";
+  const std::string to = App() + "/tampoco/OvSysInfo";
+  EXPECT_EQ(Exec("AUTOCOPYFILE", CopyInput(from, to, "0")),
+            Error("Error en TOvSysInfo.AutoCopyFile, con el detalle : (No existe el archivo " + to + ")"));
+  EXPECT_TRUE(fs::is_directory(App() + "/tampoco"));
+}
+
+// A move deletes its source through the folder it was opened in, and only
+// while the name is still the copied file: a level swapped for a link, or the
+// file swapped for another, after the copy, leaves what is there alone.
+TEST_F(ExecuteTest, MoveDeletesOnlyTheFileThatWasCopied) {
+  const std::string victim = Root() + "/fuera/Comp.dll";
+  WriteFile(victim, "ajeno");
+  const std::string to = App() + "/Comp.dll";
+  struct Case {
+    const char* what;
+    std::function<void()> race;
+    bool copied_file_deleted;
+  } cases[] = {
+      {"level swapped for a link",
+       [&] {
+         fs::rename(work_ + "sub", work_ + "sub.real");
+         fs::create_directory_symlink(Root() + "/fuera", work_ + "sub");
+       },
+       true},
+      {"file swapped for another",
+       [&] {
+         fs::rename(work_ + "sub/Comp.dll", work_ + "sub/Comp.old");
+         WriteFile(work_ + "sub/Comp.dll", "otro");
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(work_ + "sub");
+    fs::remove_all(work_ + "sub.real");
+    WriteFile(work_ + "sub/Comp.dll", "nuevo");
+    TFileCopier::before_source_delete_for_tests = c.race;
+    EXPECT_EQ(Exec("COPYFILE", CopyInput(work_ + "sub/Comp.dll", to, "-1")), "");
+    TFileCopier::before_source_delete_for_tests = nullptr;
+    EXPECT_EQ(ReadFile(to), "nuevo");
+    EXPECT_EQ(ReadFile(victim), "ajeno");
+    if (c.copied_file_deleted) {
+      EXPECT_FALSE(fs::exists(work_ + "sub.real/Comp.dll"));
+    } else {
+      EXPECT_EQ(ReadFile(work_ + "sub/Comp.dll"), "otro");
+      EXPECT_EQ(ReadFile(work_ + "sub/Comp.old"), "nuevo");
+    }
+  }
+}
+
+// The source is read and deleted as the caller: what the caller cannot read
+// is not copied, what the caller cannot delete stays; what is installed is
+// root's with a fixed mode, whoever owned the source.
+TEST_F(ExecuteTest, TheSourceIsReadAndDeletedAsTheCaller) {
+  if (!ThrowawayUser::Available()) GTEST_SKIP() << ThrowawayUser::SkipReason();
+  ThrowawayUser admin("exec");
+  ASSERT_TRUE(admin.ok());
+  fs::permissions(root_.path(), fs::perms(0755));
+  auto as_caller = [&](const std::string& process, const std::string& input) {
+    std::string out;
+    return TOvSysInfo::Execute(process, input, out, admin.uid());
+  };
+
+  const std::string secret = Root() + "/privado/secreto.dll";
+  WriteFile(secret, "secreto");
+  fs::permissions(Root() + "/privado", fs::perms(0700));
+  const std::string to = App() + "/Comp.dll";
+  EXPECT_EQ(as_caller("COPYFILE", CopyInput(secret, to, "0")),
+            Error("Error en TOvSysInfo.CopyFile, con el detalle : (No se pudo copiar el archivo " + secret +
+                  " a " + to + ")"));
+  EXPECT_FALSE(fs::exists(to));
+
+  const std::string own = work_ + "Propio.exe";
+  WriteFile(own, "propio");
+  ASSERT_EQ(chown(own.c_str(), admin.uid(), admin.gid()), 0);
+  fs::permissions(own, fs::perms(0777));
+  EXPECT_EQ(as_caller("COPYFILE", CopyInput(own, to, "-1")), "");
+  struct stat st {};
+  ASSERT_EQ(stat(to.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_FALSE(fs::exists(own));  // the caller's own file in the work folder: moved
+
+  const std::string roots = work_ + "DeRoot.dll";
+  WriteFile(roots, "de root");
+  fs::permissions(roots, fs::perms(0644));
+  EXPECT_EQ(as_caller("COPYFILE", CopyInput(roots, to, "-1")), "");
+  EXPECT_EQ(ReadFile(to), "de root");
+  EXPECT_TRUE(fs::exists(roots));  // the sticky folder keeps root's file from the caller
 }
 
 TEST(ExecuteGuardTest, ResolvesLinksOfTheExistingPart) {
@@ -430,6 +574,35 @@ TEST_F(ExecuteTest, RegisterAppReportsEachFileThatFailed) {
   // All registered: empty output.
   EXPECT_EQ(Exec("RegisterApp", good + "\r\n", out), "");
   EXPECT_EQ(out, "");
+}
+
+TEST_F(ExecuteTest, RegisterAppRunsOnlyComponentsNoOneElseCanChange) {
+  const std::string open_folder = App() + "/abierta/";
+  const std::string reg = App() + "/reg/";
+  fs::create_directories(open_folder);
+  fs::create_directories(reg);
+  fs::permissions(open_folder, fs::perms(0777));
+  const std::string writable = reg + "Abierto.exe";
+  fs::copy_file(Fixture("regsvr_server"), writable);
+  fs::permissions(writable, fs::perms(0777));
+  const std::string in_open_folder = open_folder + "Comp.ocx";
+  fs::copy_file(Fixture("regsvr_registers.so"), in_open_folder);
+  fs::permissions(in_open_folder, fs::perms(0755));
+  ScopedEnv argv("ORVEX_REGSVR_ARGV", Root() + "/argv.txt");
+  ScopedEnv marker("ORVEX_REGSVR_MARKER", Root() + "/entradas.txt");
+
+  std::string out;
+  EXPECT_EQ(Exec("RegisterApp", writable + "\r\n" + in_open_folder + "\r\n", out), "");
+  EXPECT_EQ(Lines(out),
+            (std::vector<std::string>{
+                writable + " Exception : (No se permite ejecutar el programa " + writable +
+                    ": otros usuarios pueden escribirlo)",
+                in_open_folder + " Exception : (No se permite ejecutar el programa " + in_open_folder +
+                    ": otros usuarios pueden escribir en la carpeta " + fs::canonical(open_folder).string() + ")",
+            }));
+  // Neither ran: the server would have written its arguments, the library its entry.
+  EXPECT_FALSE(fs::exists(Root() + "/argv.txt"));
+  EXPECT_FALSE(fs::exists(Root() + "/entradas.txt"));
 }
 
 }  // namespace

@@ -105,6 +105,19 @@ TEST_F(SecretStoreTest, KeyFileOpenToOthersIsRefused) {
   EXPECT_THROW(CipherForInstallation("1001", "x"), SecretError);  // missing
 }
 
+// A pipe in the key file's place would hang the reading thread forever.
+TEST_F(SecretStoreTest, APipeAtTheKeyFileIsRefusedAtOnce) {
+  fs::create_directories(SecretKeyFile().parent_path());
+  ASSERT_EQ(mkfifo(SecretKeyFile().c_str(), 0600), 0);
+  try {
+    LoadSecretKeys();
+    ADD_FAILURE();
+  } catch (const SecretError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "El archivo de claves del servicio " + SecretKeyFile().string() + " no es privado");
+  }
+}
+
 TEST(HexTest, EncodeDecode) {
   EXPECT_EQ(HexEncode(std::string("\x00\x0a\xff", 3)), "000AFF");
   std::string bytes;

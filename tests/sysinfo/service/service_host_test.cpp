@@ -666,19 +666,19 @@ TEST_F(ServiceHostTest, InstallWritesTheUnitAndUninstallRemovesIt) {
   RunResult install = test::Run({BinPath("OvSysInfo"), "/install"});
   EXPECT_EQ(install.status, 0) << install.err;
   EXPECT_EQ(install.out, "El servicio OvSysInfoService se instaló correctamente.\n");
-  EXPECT_EQ(ReadFile(unit),
-            "[Unit]\n"
-            "Description=Orvex - Servicio de Información del Sistema\n"
-            "After=network.target\n"
-            "\n"
-            "[Service]\n"
-            "Type=notify\n"
-            "ExecStart=" + BinPath("OvSysInfo") + "\n"
-            "Restart=on-failure\n"
-            "Environment=ORVEX_ROOT=" + Root() + "\n"
-            "\n"
-            "[Install]\n"
-            "WantedBy=multi-user.target\n");
+  // The confinement between the two is service_unit_test's.
+  EXPECT_THAT(ReadFile(unit),
+              ::testing::StartsWith("[Unit]\n"
+                                    "Description=Orvex - Servicio de Información del Sistema\n"
+                                    "After=network.target\n"
+                                    "\n"
+                                    "[Service]\n"
+                                    "Type=notify\n"
+                                    "ExecStart=" + BinPath("OvSysInfo") + "\n"
+                                    "Restart=on-failure\n"
+                                    "Environment=ORVEX_ROOT=" + Root() + "\n"));
+  EXPECT_THAT(ReadFile(unit), ::testing::EndsWith("\n\n[Install]\nWantedBy=multi-user.target\n"));
+  EXPECT_EQ(ReadFile(unit), OvSysInfoUnitText(BinPath("OvSysInfo")));
   EXPECT_EQ(Read("SYSTEM\\CurrentControlSet\\Services\\OvSysInfoService", "Description"),
             RegValue::ExpandString("Permite obtener información de las llaves del sistema"));
   EXPECT_TRUE(std::filesystem::exists(SecretKeyFile()));
