@@ -459,11 +459,13 @@ TEST(AppServerDoubleFixtureTest, CsvTablesAndTheirErrors) {
     const char* error;
   };
   const Case cases[] = {
-      {"Nombre\n", "Tabla t.csv no válida: la columna (Nombre) no indica su tipo (nombre:tipo)"},
-      {"A:int\nx\n", "Tabla t.csv no válida: valor no válido (x) de la columna (A) en la fila 1"},
-      {"A:int,B:int\n1\n", "Tabla t.csv no válida: la fila 1 tiene 1 campos y la cabecera 2"},
-      {"A:string\n\"abc\n", "Tabla t.csv no válida: falta la comilla de cierre en la línea 2"},
-      {"A:fecha\n", "Tabla t.csv no válida: tipo de columna desconocido (fecha)"},
+      // The details are the platform CSV reader's.
+      {"Nombre\n", "Tabla t.csv no válida: La columna (Nombre) no indica su tipo (nombre:tipo)"},
+      {"A:int\nx\n", "Tabla t.csv no válida: Valor no válido (x) de la columna (A) en la fila 1"},
+      {"A:int,B:int\n1\n", "Tabla t.csv no válida: La fila 1 tiene 1 campos y la cabecera 2"},
+      {"A:string\n\"abc\n",
+       "Tabla t.csv no válida: CSV no válido en la línea 2: falta la comilla de cierre"},
+      {"A:fecha\n", "Tabla t.csv no válida: Tipo de columna desconocido (fecha)"},
   };
   for (const Case& c : cases) EXPECT_EQ(ErrorText([&] { appserver::RecordsetFromCsv(c.csv, "t.csv"); }), c.error);
 
