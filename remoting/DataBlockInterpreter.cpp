@@ -29,9 +29,11 @@ bool IsSafeProgId(const std::string& name) {
 }
 
 // Result codes with which the dispatch itself refuses a call: the member is
-// not there, is not reached with these arguments, or its object is gone.
-// They answer the invoke as its own result, as an unknown name does; what a
-// member raises itself is its exception (DISP_E_EXCEPTION, its code, its text).
+// not there, or is not reached with these arguments. They answer the invoke
+// as its own result, as an unknown name does; what a member raises itself is
+// its exception (DISP_E_EXCEPTION, its code, its text). A lost connection of
+// an object we pass calls on stays an exception: the caller's side takes
+// RPC_E_DISCONNECTED as the loss of its own connection.
 bool IsDispatchRefusal(int32_t code) {
   switch (code) {
     case kHrMemberNotFound:
@@ -39,7 +41,6 @@ bool IsDispatchRefusal(int32_t code) {
     case kHrUnknownName:
     case kHrBadParamCount:
     case kDispENoNamedArgs:
-    case kHrDisconnected:
       return true;
     default:
       return false;
