@@ -119,7 +119,8 @@ class Calc : public IDispatchObject {
       case 8: return Argument(args, 1);
     }
     // What the automation runtime answers for an ID it does not know.
-    throw AutomationError(kHrMemberNotFound, "Miembro no encontrado (" + std::to_string(dispid) + ")");
+    throw AutomationError(kHrMemberNotFound,
+                          "Miembro no encontrado (" + std::to_string(dispid) + ")");
   }
   int calls = 0;
   int32_t value = 0;
@@ -354,13 +355,13 @@ TEST_F(InterpreterTest, AnswersARefusedCallWithItsOwnResultCode) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(Answer(Packet(0xDA02, 46,
-                            Golden().Int(0).Int(static_cast<uint32_t>(c.dispid)).Int(1).True().Int(0).Int(0))),
+    const uint32_t dispid = static_cast<uint32_t>(c.dispid);
+    EXPECT_EQ(Answer(Packet(0xDA02, 46, Golden().Int(0).Int(dispid).Int(1).True().Int(0).Int(0))),
               c.reply);
   }
   // Without a result wanted, the code alone.
-  EXPECT_EQ(Answer(Packet(0xDA02, 46, Golden().Int(0).Int(99).Int(1).W(11).B({0, 0}).Int(0).Int(0))),
-            Packet(0xDB02, 8, Golden().Int(0x80020003)));
+  const Golden no_result = Golden().Int(0).Int(99).Int(1).W(11).B({0, 0}).Int(0).Int(0);
+  EXPECT_EQ(Answer(Packet(0xDA02, 46, no_result)), Packet(0xDB02, 8, Golden().Int(0x80020003)));
 }
 
 TEST_F(InterpreterTest, AnswersNameLookUp) {

@@ -339,7 +339,8 @@ TEST_F(InProcessTest, AnObjectArgumentIsRecordedAsTextAndReleased) {
    public:
     int32_t GetIDOfName(std::string_view) const override { return -1; }
     Variant Invoke(int32_t dispid, uint16_t, std::vector<Variant>&) override {
-      throw AutomationError(kHrMemberNotFound, "Miembro no encontrado (" + std::to_string(dispid) + ")");
+      throw AutomationError(kHrMemberNotFound,
+                            "Miembro no encontrado (" + std::to_string(dispid) + ")");
     }
   };
   Client client(server_.port(), false);
