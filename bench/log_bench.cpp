@@ -1,9 +1,11 @@
-// One accepted log line through TLogFile (size check, format, locked append,
-// close) against a plain open-append-close of the same bytes.
+// One accepted log line through TLogFile (one look at the name for its inode
+// and size, format, one append to the file kept open) against a plain
+// open-append-close of the same bytes, in the same run. CPU time is the
+// steadier figure on a shared machine; callgrind counts the instructions of
+// each (the kernel's part is not counted there).
+#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
-
-#include <benchmark/benchmark.h>
 
 #include <filesystem>
 #include <string>

@@ -3,6 +3,7 @@
 #include <cxxabi.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -21,6 +22,7 @@
 #include "platform/ini_file.h"
 #include "platform/process_env.h"
 #include "platform/text.h"
+#include "platform/trusted_file.h"
 
 namespace orvex {
 namespace {
@@ -34,10 +36,10 @@ struct TypeInfo {
 };
 
 constexpr TypeInfo kTypes[] = {
-    {"FORZADO", 0},   {"#FALLA", 1},    {"#EXCEP", 1},    {"INICIO", 2},    {"SALIDA", 2},
-    {"T_AUDI", 4},    {"T_MNSJ", 8},    {"TCP/IP", 16},   {"T_TECH", 32},   {"T_TIME", 64},
-    {"E_TERM", 128},  {"E_APLC", 256},  {"E_USUA", 512},  {"E_EMPR", 1024}, {"S_EMPR", 1024},
-    {"S_USUA", 512},  {"S_APLC", 256},  {"S_TERM", 128},  {"", 2048},
+    {"FORZADO", 0},  {"#FALLA", 1},   {"#EXCEP", 1},   {"INICIO", 2},    {"SALIDA", 2},
+    {"T_AUDI", 4},   {"T_MNSJ", 8},   {"TCP/IP", 16},  {"T_TECH", 32},   {"T_TIME", 64},
+    {"E_TERM", 128}, {"E_APLC", 256}, {"E_USUA", 512}, {"E_EMPR", 1024}, {"S_EMPR", 1024},
+    {"S_USUA", 512}, {"S_APLC", 256}, {"S_TERM", 128}, {"", 2048},
 };
 
 const TypeInfo& Info(TLogType type) {
@@ -201,37 +203,27 @@ std::string Framed(std::string_view text) {
 
 enum class IniState { kMissing, kUnreadable, kUntrusted, kOk };
 
-// Reads Log.Ini into `ini` without following a symbolic link. A file that
-// another user (not root) owns, or that others can write, is not trusted:
-// it could send this process's lines into any file it may write.
+// Reads Log.Ini into `ini` when it is a file of root's or of this program's
+// user that no one else can write: any other could send this program's lines
+// into any file it may write.
 IniState ReadLogIni(const std::string& path, IniFile& ini) {
-  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return IniState::kMissing;
-    return errno == ELOOP ? IniState::kUntrusted : IniState::kUnreadable;
+  const TrustedFileText file = ReadTrustedFile(path, RootOrSelfRule(), IniFile::kMaxFileSize);
+  switch (file.status) {
+    case TrustedFileStatus::kOk:
+      break;
+    case TrustedFileStatus::kMissing:
+      return IniState::kMissing;
+    case TrustedFileStatus::kTooLarge:
+    case TrustedFileStatus::kUnreadable:
+      return IniState::kUnreadable;
+    case TrustedFileStatus::kLink:
+    case TrustedFileStatus::kNotRegular:
+    case TrustedFileStatus::kWrongOwner:
+    case TrustedFileStatus::kWritableByOthers:
+      return IniState::kUntrusted;
   }
-  struct stat st {};
-  IniState state = IniState::kOk;
-  std::string bytes;
-  if (fstat(fd, &st) != 0) {
-    state = IniState::kUnreadable;
-  } else if (!S_ISREG(st.st_mode) || (st.st_uid != 0 && st.st_uid != geteuid()) ||
-             (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    state = IniState::kUntrusted;
-  } else if (static_cast<uint64_t>(st.st_size) > IniFile::kMaxFileSize) {
-    state = IniState::kUnreadable;
-  } else {
-    char buf[8192];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0 && bytes.size() <= IniFile::kMaxFileSize) {
-      bytes.append(buf, static_cast<size_t>(n));
-    }
-    if (n < 0) state = IniState::kUnreadable;
-  }
-  close(fd);
-  if (state != IniState::kOk) return state;
   try {
-    ini.SetText(bytes);
+    ini.SetText(file.text);
   } catch (const std::exception&) {
     return IniState::kUnreadable;
   }
@@ -273,7 +265,8 @@ void RepairLogIni(IniFile& ini, const std::string& logs_folder) {
 
 // Delphi's StrToIntDef for a 32-bit value: `def` when the text is not a
 // number that fits in 32 bits (signed or unsigned).
-long long ReadInt32(const IniFile& ini, const std::string& section, const char* key, long long def) {
+long long ReadInt32(const IniFile& ini, const std::string& section, const char* key,
+                    long long def) {
   long long v = ini.ReadInteger(section, key, def);
   return (v < INT32_MIN || v > static_cast<long long>(UINT32_MAX)) ? def : v;
 }
@@ -281,104 +274,138 @@ long long ReadInt32(const IniFile& ini, const std::string& section, const char* 
 // ---------------------------------------------------------------------------
 // The text file
 
+// "yyyy/mm/dd hh:mm:ss:zzz" of now, local time. The text up to the seconds is
+// made once per second and thread (formatting it costs more than the rest of
+// a line); the milliseconds are added by hand.
 std::string Timestamp() {
+  struct SecondText {
+    time_t second = -1;
+    char text[96] = {};
+  };
+  thread_local SecondText cache;
   struct timespec ts {};
   clock_gettime(CLOCK_REALTIME, &ts);
-  struct tm tm {};
-  localtime_r(&ts.tv_sec, &tm);
-  char buf[96];
-  std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d:%03d", tm.tm_year + 1900,
-                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                static_cast<int>(ts.tv_nsec / 1000000));
-  return buf;
+  if (ts.tv_sec != cache.second) {
+    struct tm tm {};
+    localtime_r(&ts.tv_sec, &tm);
+    std::snprintf(cache.text, sizeof cache.text,
+                  "%04d/%02d/%02d %02d:%02d:%02d:", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                  tm.tm_hour, tm.tm_min, tm.tm_sec);
+    cache.second = ts.tv_sec;
+  }
+  const int ms = static_cast<int>(ts.tv_nsec / 1000000);
+  std::string stamp = cache.text;
+  stamp += static_cast<char>('0' + ms / 100);
+  stamp += static_cast<char>('0' + ms / 10 % 10);
+  stamp += static_cast<char>('0' + ms % 10);
+  return stamp;
 }
 
-// Holds an exclusive flock on a folder for the life of the object.
+constexpr int kAppendAttempts = 4;
+constexpr auto kAppendRetryDelay = std::chrono::milliseconds(100);
+// A new log file: its program's to write, everyone's to read.
+constexpr mode_t kNewLogMode = 0644;
+
+// Holds an exclusive flock on the log folder, when it can have it at once.
+// A program that cannot writes its line to the file as it is: the lock's
+// holder is moving it aside, or the next line tries again. So nobody who
+// holds the lock can stall the writers.
 class FolderLock {
  public:
-  explicit FolderLock(const std::string& folder) {
-    fd_ = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd_ < 0) return;
-    // Bounded, so that someone who holds the lock forever delays the move
-    // aside but never the writing.
-    for (int attempt = 0; attempt < 20; ++attempt) {
-      if (flock(fd_, LOCK_EX | LOCK_NB) == 0) {
-        locked_ = true;
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  }
+  explicit FolderLock(int folder_fd)
+      : fd_(folder_fd), locked_(flock(folder_fd, LOCK_EX | LOCK_NB) == 0) {}
   ~FolderLock() {
-    if (fd_ >= 0) close(fd_);
+    if (locked_) flock(fd_, LOCK_UN);
   }
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
   bool locked() const { return locked_; }
 
  private:
-  int fd_ = -1;
-  bool locked_ = false;
+  int fd_;
+  bool locked_;
 };
 
-bool IsOverLimit(const std::string& file, int32_t max_kb) {
-  struct stat st {};
-  if (lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  return st.st_size / 1024 > max_kb;
-}
-
-// Moves a regular file grown past `max_kb` kilobytes to the same name with
-// extension ".bak", replacing the older backup. Programs writing the same file
-// do it under a lock on its folder and look at the size again under it, so
-// that a second one never moves the fresh file over the backup just made.
-void RotateIfFull(const std::string& folder, const std::string& file, int32_t max_kb) {
-  if (max_kb <= 0 || !IsOverLimit(file, max_kb)) return;
-  FolderLock lock(folder);
-  if (!lock.locked() || !IsOverLimit(file, max_kb)) return;
-  // rename replaces the old backup in one step.
-  std::rename(file.c_str(), ChangeFileExt(file, ".bak").c_str());
-}
-
-bool SameFile(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-enum class AppendResult { kWritten, kBusy, kFailed };
-
-// One attempt: opens (never through a symbolic link, only a regular file),
-// takes the exclusive lock that stands for an open without sharing, makes
-// sure the name still leads to this file (it may have been moved aside in
-// between) and appends.
-AppendResult AppendOnce(const std::string& file, const std::string& bytes) {
-  int fd = open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
-  if (fd < 0) return (errno == ELOOP || errno == EISDIR) ? AppendResult::kFailed : AppendResult::kBusy;
-  AppendResult result = AppendResult::kBusy;
-  struct stat st {}, now {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    result = AppendResult::kFailed;
-  } else if (flock(fd, LOCK_EX | LOCK_NB) == 0 && lstat(file.c_str(), &now) == 0 && SameFile(st, now)) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-      ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      done += static_cast<size_t>(n);
-    }
-    result = done == bytes.size() ? AppendResult::kWritten : AppendResult::kBusy;
+// While it lives, the calling thread works on files as the program's own user
+// again. The service does a caller's file work under the caller's
+// file-system identity, on that thread only; a log file it makes or moves
+// aside meanwhile must still be root's.
+class OwnFsIdentity {
+ public:
+  explicit OwnFsIdentity(bool privileged) {
+    if (!privileged) return;
+    // An id of -1 changes nothing and answers the current one.
+    old_uid_ = static_cast<uid_t>(setfsuid(static_cast<uid_t>(-1)));
+    old_gid_ = static_cast<gid_t>(setfsgid(static_cast<gid_t>(-1)));
+    changed_ = old_uid_ != geteuid() || old_gid_ != getegid();
+    if (!changed_) return;
+    setfsgid(getegid());
+    setfsuid(geteuid());
   }
-  close(fd);
-  return result;
+  ~OwnFsIdentity() {
+    if (!changed_) return;
+    setfsuid(old_uid_);
+    setfsgid(old_gid_);
+  }
+  OwnFsIdentity(const OwnFsIdentity&) = delete;
+  OwnFsIdentity& operator=(const OwnFsIdentity&) = delete;
+
+ private:
+  bool changed_ = false;
+  uid_t old_uid_ = 0;
+  gid_t old_gid_ = 0;
+};
+
+bool IsOverLimit(const struct stat& st, int32_t max_kb) {
+  return max_kb > 0 && S_ISREG(st.st_mode) && st.st_size / 1024 > max_kb;
 }
 
-bool AppendWithRetry(const std::string& file, const std::string& bytes) {
-  constexpr int kAttempts = 4;
-  for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    switch (AppendOnce(file, bytes)) {
-      case AppendResult::kWritten: return true;
-      case AppendResult::kFailed: return false;
-      case AppendResult::kBusy: break;
-    }
+enum class Verdict { kUse, kTaken, kRefused };
+
+// What a program may do with the file (or whatever else) that holds the log's
+// name. Run as root it uses only a regular file of its own that no one else
+// can write and that has no second name; a thing of another user's means the
+// name is taken. Other programs write any regular file.
+Verdict Judge(const struct stat& st, bool privileged) {
+  if (privileged && st.st_uid != geteuid()) return Verdict::kTaken;
+  if (!S_ISREG(st.st_mode)) return Verdict::kRefused;
+  if (privileged && ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 || st.st_nlink != 1)) {
+    return Verdict::kRefused;
   }
-  return false;
+  return Verdict::kUse;
+}
+
+// "OvSysInfo.root.log" for "OvSysInfo.log": where root writes when its name
+// is taken.
+std::string RootLogName(const std::string& name) { return ChangeFileExt(name, ".root.log"); }
+
+bool WriteAll(int fd, const std::string& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Trim(text).empty() without making the trimmed copy: blanks are the
+// characters up to and including ' ', as Trim has them.
+bool IsBlankText(const std::string& text) {
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) > ' ') return false;
+  }
+  return true;
+}
+
+// `text` cut to kMaxLogTextBytes at the start of a character, with a note of
+// its whole length.
+std::string CutText(const std::string& text) {
+  size_t end = kMaxLogTextBytes;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end) + "... (texto cortado, " + std::to_string(text.size()) +
+         " bytes en total)";
 }
 
 std::string ClassName(const std::exception& e) {
@@ -422,7 +449,9 @@ std::string LogIniDefaultConfig(const std::string& logs_folder) {
          "Archivo_Texto_Nivel=1\n"
          "Archivo_Texto_Mostrar_Usuario=0\n"
          "Archivo_Texto_Tamaño_Maximo=1024\n"
-         "Archivo_Texto_Directorio=" + logs_folder + "\n"
+         "Archivo_Texto_Directorio=" +
+         logs_folder +
+         "\n"
          "Archivo_Texto_Nombre=\n"
          "Archivo_Texto_Identacion=\" \"\n"
          "Visor_Sucesos_Nivel=0\n"
@@ -443,21 +472,27 @@ void TPropertyTextWriter::SetFileName(const std::string& name) {
 
 TTextWriter::TTextWriter(std::string program_file_name)
     : program_file_name_(std::move(program_file_name)),
-      props_(ChangeFileExt(program_file_name_, ".log")) {}
+      props_(ChangeFileExt(program_file_name_, ".log")),
+      privileged_(geteuid() == 0),
+      notices_(ChangeFileExt(program_file_name_, "")) {}
 
-std::string TTextWriter::FormatLine(TLogType type, const std::string& text) {
+std::string TTextWriter::Prefix() const {
   std::string prefix;
   if (props_.ShowProcessName) prefix += program_file_name_ + " | ";
   if (props_.OSCurrentUser) prefix += TOvApplication::GetCurrentUserName() + " | ";
+  return prefix;
+}
 
+std::string TTextWriter::FormatLine(TLogType type, const std::string& text) {
   if (type == ltStart) ++props_.Depth;
   std::string indent;
   for (int32_t i = 0; i < props_.Depth; ++i) indent += props_.Tabs;
   if (type == ltDown) --props_.Depth;
 
   std::string line = Timestamp();
+  line.reserve(line.size() + indent.size() + text.size() + 64);
   line += " | ";
-  line += prefix;
+  line += Prefix();
   line += LogTypeCode(type);
   line += " | ";
   line += indent;
@@ -468,33 +503,203 @@ std::string TTextWriter::FormatLine(TLogType type, const std::string& text) {
 
 bool TTextWriter::Write(TLogType type, const std::string& text) {
   try {
-    const std::string file = props_.Path + props_.FileName();
+    FollowSettings();
     // Without a folder there is no file: never fall back to the current one.
-    if (!props_.Path.empty()) RotateIfFull(props_.Path, file, props_.MaxSize);
-    if (Trim(text).empty()) return false;
+    const bool has_path = !bound_path_.empty();
+    if (has_path) CheckFile();
+    if (IsBlankText(text)) return false;
     const std::string line = FormatLine(type, text);
-    std::string folder = props_.Path;
-    if (folder.empty() || !TOvApplication::ForceFolder(folder)) return false;
-    return AppendWithRetry(file, line);
+    return has_path && Append(line);
   } catch (const std::exception&) {
     return false;
   }
 }
 
-TViewWriter::TViewWriter(std::string source, const std::string& program_path)
-    : reporter_(source) {
+std::string TTextWriter::CurrentFile() const {
+  if (props_.Path.empty()) return "";
+  const bool bound = props_.Path == bound_path_ && props_.FileName() == bound_name_;
+  return props_.Path + (bound ? active_name_ : props_.FileName());
+}
+
+// A change of Path or FileName closes what was open for the old ones.
+void TTextWriter::FollowSettings() {
+  if (props_.Path == bound_path_ && props_.FileName() == bound_name_) return;
+  file_.reset();
+  folder_.reset();
+  bound_path_ = props_.Path;
+  bound_name_ = props_.FileName();
+  active_name_ = bound_name_;
+}
+
+bool TTextWriter::OpenFolder(bool create) {
+  if (folder_.valid()) return true;
+  std::string folder = bound_path_;
+  if (create && !TOvApplication::ForceFolder(folder)) return false;
+  folder_.reset(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return folder_.valid();
+}
+
+// One look at the name lines go to, without following a link.
+bool TTextWriter::LookAtName(struct stat& st) const {
+  return folder_.valid() &&
+         fstatat(folder_.get(), active_name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// The one look before each line: the open file is let go when the name leads
+// elsewhere now (another program moved it aside or removed it), and a file
+// grown past MaxSize is moved aside.
+void TTextWriter::CheckFile() {
+  struct stat st {};
+  if (!OpenFolder(false) || !LookAtName(st)) {
+    file_.reset();
+    return;
+  }
+  if (file_.valid() && (st.st_dev != file_dev_ || st.st_ino != file_ino_)) file_.reset();
+  if (IsOverLimit(st, props_.MaxSize)) MoveAsideIfFull();
+}
+
+// Moves the full file to the same name with extension ".bak"; rename replaces
+// the older backup in one step. Programs writing the same file do it under
+// the folder's lock and look at the file again under it, so that a second one
+// never moves the fresh file over the backup just made.
+void TTextWriter::MoveAsideIfFull() {
+  OwnFsIdentity own(privileged_);
+  FolderLock lock(folder_.get());
+  if (!lock.locked()) return;
+  struct stat st {};
+  if (!LookAtName(st) || !IsOverLimit(st, props_.MaxSize)) return;
+  // Root moves only a file it would write.
+  if (Judge(st, privileged_) != Verdict::kUse) return;
+  const std::string backup = ChangeFileExt(active_name_, ".bak");
+  renameat(folder_.get(), active_name_.c_str(), folder_.get(), backup.c_str());
+  file_.reset();
+}
+
+bool TTextWriter::Append(const std::string& line) {
+  for (int attempt = 0; attempt < kAppendAttempts; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(kAppendRetryDelay);
+    if (!file_.valid()) {
+      const OpenResult opened = OpenFile();
+      if (opened == OpenResult::kFailed || opened == OpenResult::kTaken) return false;
+      if (opened != OpenResult::kOpen) continue;
+    }
+    if (WriteAll(file_.get(), line)) return true;
+    file_.reset();
+  }
+  return false;
+}
+
+// Opens the file lines go to. Run as root, a name held by another user sends
+// the lines to "<name>.root.log" from then on, and says so.
+TTextWriter::OpenResult TTextWriter::OpenFile() {
+  OwnFsIdentity own(privileged_);
+  uid_t holder = 0;
+  OpenResult opened = OpenInFolder(holder);
+  if (opened != OpenResult::kTaken) return opened;
+  const std::string taken = bound_path_ + active_name_;
+  const std::string owner = LoginNameOfUid(holder);
+  if (active_name_ != bound_name_) {
+    Notice("El archivo " + taken + " pertenece al usuario " + owner +
+           ": no se escribe el registro (LOG003)");
+    return OpenResult::kFailed;
+  }
+  active_name_ = RootLogName(bound_name_);
+  const std::string text = "El archivo " + taken + " pertenece al usuario " + owner +
+                           ": el registro sigue en " + bound_path_ + active_name_ + " (LOG002)";
+  opened = OpenInFolder(holder);
+  if (opened == OpenResult::kTaken) {
+    Notice("El archivo " + bound_path_ + active_name_ + " pertenece al usuario " +
+           LoginNameOfUid(holder) + ": no se escribe el registro (LOG003)");
+    return OpenResult::kFailed;
+  }
+  Notice(text);
+  if (opened == OpenResult::kOpen) {
+    WriteAll(file_.get(), Timestamp() + " | " + Prefix() + std::string(LogTypeCode(ltForced)) +
+                              " | " + text + "\r\n");
+  }
+  return opened;
+}
+
+// OpenOrCreate in the folder, which is made when missing and opened again
+// when it was removed since it was opened.
+TTextWriter::OpenResult TTextWriter::OpenInFolder(uid_t& holder) {
+  for (int pass = 0; pass < 2; ++pass) {
+    // A folder that cannot be made is no file at all: no retry.
+    if (!OpenFolder(true)) return OpenResult::kFailed;
+    const OpenResult opened = OpenOrCreate(holder);
+    if (opened != OpenResult::kGone) return opened;
+    folder_.reset();
+  }
+  return OpenResult::kBusy;
+}
+
+// Opens the file that holds the name, or makes a new one exclusively, so that
+// nothing put in the name's place between the two opens is taken for ours.
+// Never through a link, never a pipe, and, run as root, only a file of root's.
+TTextWriter::OpenResult TTextWriter::OpenOrCreate(uid_t& holder) {
+  constexpr int kFlags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  const char* name = active_name_.c_str();
+  // The name may come and go between the two opens: one more round.
+  for (int round = 0; round < 2; ++round) {
+    UniqueFd fd(openat(folder_.get(), name, kFlags));
+    if (!fd.valid() && errno == ENOENT) {
+      fd.reset(openat(folder_.get(), name, kFlags | O_CREAT | O_EXCL, kNewLogMode));
+      if (!fd.valid() && errno == EEXIST) continue;
+      if (!fd.valid() && errno == ENOENT) return OpenResult::kGone;
+    }
+    struct stat st {};
+    if (!fd.valid()) {
+      const int error = errno;
+      // A link (ELOOP), a pipe without a reader (ENXIO), a folder (EISDIR):
+      // whose it is decides between another name and no file.
+      if (fstatat(folder_.get(), name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        const Verdict verdict = Judge(st, privileged_);
+        holder = st.st_uid;
+        if (verdict == Verdict::kTaken) return OpenResult::kTaken;
+        if (verdict == Verdict::kRefused) return OpenResult::kFailed;
+      }
+      const bool lasting = error == ELOOP || error == EISDIR || error == ENXIO;
+      return lasting ? OpenResult::kFailed : OpenResult::kBusy;
+    }
+    if (fstat(fd.get(), &st) != 0) return OpenResult::kBusy;
+    holder = st.st_uid;
+    switch (Judge(st, privileged_)) {
+      case Verdict::kTaken:
+        return OpenResult::kTaken;
+      case Verdict::kRefused:
+        return OpenResult::kFailed;
+      case Verdict::kUse:
+        break;
+    }
+    file_ = std::move(fd);
+    file_dev_ = st.st_dev;
+    file_ino_ = st.st_ino;
+    return OpenResult::kOpen;
+  }
+  return OpenResult::kBusy;
+}
+
+// Reports a taken name to the event log once, not at every line.
+void TTextWriter::Notice(const std::string& text) {
+  if (text == last_notice_) return;
+  last_notice_ = text;
+  notices_.Report(EventType::kWarning, text);
+}
+
+TViewWriter::TViewWriter(std::string source, const std::string& program_path) : reporter_(source) {
   props_.Source = std::move(source);
   RegisterEventSource(props_.Source, program_path);
 }
 
 bool TViewWriter::Write(TLogType type, const std::string& text) {
   try {
-    if (Trim(text).empty()) return false;
+    if (IsBlankText(text)) return false;
     std::string message(LogTypeCode(type));
     message += " | ";
     message += text;
     if (props_.OSCurrentUser) message += " | " + TOvApplication::GetCurrentUserName();
-    const EventType kind = (type == ltFail || type == ltError) ? EventType::kError : EventType::kInformation;
+    const EventType kind =
+        (type == ltFail || type == ltError) ? EventType::kError : EventType::kInformation;
     reporter_.Report(kind, message);
     return true;
   } catch (const std::exception&) {
@@ -531,7 +736,8 @@ void ApplySection(const IniFile& ini, const std::string& section, bool global,
       text.OSCurrentUser = ini.ReadString(section, "Archivo_Texto_Mostrar_Usuario") == "1";
     }
     if (has("Archivo_Texto_Tamaño_Maximo")) {
-      text.MaxSize = static_cast<int32_t>(ReadInt32(ini, section, "Archivo_Texto_Tamaño_Maximo", 1024));
+      text.MaxSize =
+          static_cast<int32_t>(ReadInt32(ini, section, "Archivo_Texto_Tamaño_Maximo", 1024));
     }
     const std::string folder = ini.ReadString(section, "Archivo_Texto_Directorio");
     if (!Trim(folder).empty()) text.Path = WithTrailingSlash(folder);
@@ -598,14 +804,17 @@ bool TLogFile::WriteLocked(TLogType type, const std::string& text) {
   LoadIfNeeded();
   if (!debug_active_) return false;
   bool result = false;
-  if (LevelAccepts(text_writer_->Properties().Level, type)) result = text_writer_->Write(type, text);
-  if (LevelAccepts(view_writer_->Properties().Level, type)) result = view_writer_->Write(type, text);
+  if (LevelAccepts(text_writer_->Properties().Level, type))
+    result = text_writer_->Write(type, text);
+  if (LevelAccepts(view_writer_->Properties().Level, type))
+    result = view_writer_->Write(type, text);
   return result;
 }
 
 bool TLogFile::Write(TLogType type, const std::string& text) {
   try {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (text.size() > kMaxLogTextBytes) return WriteLocked(type, CutText(text));
     return WriteLocked(type, text);
   } catch (const std::exception&) {
     return false;
@@ -634,6 +843,11 @@ void TLogFile::SetLogFileName(const std::string& name) {
 std::string TLogFile::GetLogPath() const {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   return text_writer_->Properties().Path;
+}
+
+std::string TLogFile::GetLogFile() const {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  return text_writer_->CurrentFile();
 }
 
 void TLogFile::SetProcessId(const std::string& id) {
@@ -686,7 +900,8 @@ bool InSurrogate() {
 
 TLogFile& LogFile() {
   if (InSurrogate()) {
-    if (!LogFileCOMPlus) throw std::runtime_error("LogFile. La variable LogFileCOMPlus debe ser creada!!");
+    if (!LogFileCOMPlus)
+      throw std::runtime_error("LogFile. La variable LogFileCOMPlus debe ser creada!!");
     return *LogFileCOMPlus;
   }
   if (TLogFile* log = instance.load(std::memory_order_acquire)) return *log;

@@ -10,11 +10,15 @@
 // false result or a skipped step.
 //
 // Threads of one process share a TLogFile: loading, the indentation depth and
-// the appends are serialised by a mutex. Appends take an exclusive flock on
-// the log file and retry (4 attempts, 100 ms apart); moving a full file aside
-// happens under a lock shared by every process that writes the same file.
+// the appends are serialised by a mutex. A line that cannot be written is
+// tried again (4 attempts, 100 ms apart); moving a full file aside happens
+// under a lock shared by every process that writes the same file.
 #pragma once
 
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -23,6 +27,7 @@
 #include <string_view>
 
 #include "platform/event_log.h"
+#include "platform/fs_access.h"
 
 namespace orvex {
 
@@ -58,6 +63,10 @@ uint32_t LogTypeMask(TLogType type);
 // passes every level.
 bool LevelAccepts(uint32_t level, TLogType type);
 
+// An entry's text is cut to this many bytes (and says so) before it reaches
+// a writer: texts can carry what callers sent, and a line must stay a line.
+inline constexpr size_t kMaxLogTextBytes = 16 * 1024;
+
 // The name of the settings file and its texts.
 inline constexpr const char* kLogIniName = "Log.Ini";
 // The 106 lines of the [LogFileHelp] block, each ended by "\n".
@@ -79,7 +88,7 @@ class TPropertyTextWriter : public TPropertyWriter {
   // `default_file_name` is what FileName falls back to ("<program>.log").
   explicit TPropertyTextWriter(std::string default_file_name);
 
-  std::string Path;      // folder with a trailing "/"; empty means no output
+  std::string Path;        // folder with a trailing "/"; empty means no output
   int32_t MaxSize = 1024;  // kilobytes; 0 or less: no size limit
   std::string Tabs = " ";  // one level of indentation
   int32_t Depth = -1;      // indentation depth; an outermost start is at 0
@@ -108,6 +117,20 @@ class TWriterLog {
 };
 
 // Appends one line per entry to Path + FileName, with CRLF line ends.
+//
+// The file stays open between lines. Before each line one look at the name
+// (its inode and size) tells whether another program moved the file aside,
+// so the next line goes to the new file, and whether this one must be moved
+// aside now. A line is one write under O_APPEND: lines of several threads
+// and programs never mix, and only moving a full file aside takes a lock
+// (an flock on the folder, shared by every program writing there).
+//
+// Run as root (the service, the restarter, the registration program it
+// starts) it appends only to a regular file of root's that no one else can
+// write, and makes a new one only exclusively. When the name is held by
+// another user it says so in the event log and writes "<name>.root.log"
+// instead. Other programs write any regular file they may open, as a file
+// shared by several programs needs.
 class TTextWriter : public TWriterLog {
  public:
   // `program_file_name` is the program's file name with its extension, if
@@ -122,11 +145,40 @@ class TTextWriter : public TWriterLog {
   // False for a blank text, a missing Path or a file that cannot be written.
   bool Write(TLogType type, const std::string& text) override;
 
+  // Path and the file name lines go to: FileName, or "<name>.root.log" once
+  // the name was found taken by another user. Empty without Path.
+  std::string CurrentFile() const;
+
  private:
+  enum class OpenResult { kOpen, kBusy, kGone, kTaken, kFailed };
+
   std::string FormatLine(TLogType type, const std::string& text);
+  std::string Prefix() const;
+  void FollowSettings();
+  bool OpenFolder(bool create);
+  bool LookAtName(struct stat& st) const;
+  void CheckFile();
+  void MoveAsideIfFull();
+  bool Append(const std::string& line);
+  OpenResult OpenFile();
+  OpenResult OpenInFolder(uid_t& holder);
+  OpenResult OpenOrCreate(uid_t& holder);
+  void Notice(const std::string& text);
 
   std::string program_file_name_;
   TPropertyTextWriter props_;
+  const bool privileged_;  // root: only a file of root's is written
+  EventLog notices_;       // where a taken name is reported
+  // The descriptors below stand for bound_path_ + bound_name_; a change of
+  // the settings closes them.
+  std::string bound_path_;
+  std::string bound_name_;
+  std::string active_name_;  // bound_name_, or its ".root.log"
+  UniqueFd folder_;
+  UniqueFd file_;
+  dev_t file_dev_ = 0;
+  ino_t file_ino_ = 0;
+  std::string last_notice_;  // a notice is not repeated line after line
 };
 
 // Reports each entry to the event log under Source.
@@ -175,6 +227,9 @@ class TLogFile {
   void SetLogFileName(const std::string& name);
   // The text file's folder (empty until the configuration is loaded).
   std::string GetLogPath() const;
+  // The text file lines go to: GetLogPath() + the file name, which is
+  // "<name>.root.log" when a program run as root found its name taken.
+  std::string GetLogFile() const;
 
   // Names a second, more specific section "<ProcessName>_<id>". Has effect
   // only before the first entry.

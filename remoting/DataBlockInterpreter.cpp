@@ -28,6 +28,25 @@ bool IsSafeProgId(const std::string& name) {
   return true;
 }
 
+// Result codes with which the dispatch itself refuses a call: the member is
+// not there, or is not reached with these arguments. They answer the invoke
+// as its own result, as an unknown name does; what a member raises itself is
+// its exception (DISP_E_EXCEPTION, its code, its text). A lost connection of
+// an object we pass calls on stays an exception: the caller's side takes
+// RPC_E_DISCONNECTED as the loss of its own connection.
+bool IsDispatchRefusal(int32_t code) {
+  switch (code) {
+    case kHrMemberNotFound:
+    case kHrTypeMismatch:
+    case kHrUnknownName:
+    case kHrBadParamCount:
+    case kDispENoNamedArgs:
+      return true;
+    default:
+      return false;
+  }
+}
+
 std::optional<std::string> ReadClassesText(const std::string& key, const std::string& name) {
   std::optional<RegValue> value = Registry(RootKey::kClassesRoot).Read(key, name);
   if (!value || (value->type != RegType::kSz && value->type != RegType::kExpandSz)) return std::nullopt;
@@ -388,10 +407,14 @@ void TDataBlockInterpreter::AnswerInvoke(TDataBlock& block) {
     try {
       result = object->Invoke(dispid, static_cast<uint16_t>(flags), call);
     } catch (const AutomationError& e) {
-      // The caller learns what kind of failure it was, not only its text.
-      hr = kDispEException;
-      error.code = e.code() < 0 ? e.code() : kEFail;
-      error.description = e.what();
+      if (IsDispatchRefusal(e.code())) {
+        hr = e.code();
+      } else {
+        // The caller learns what kind of failure it was, not only its text.
+        hr = kDispEException;
+        error.code = e.code() < 0 ? e.code() : kEFail;
+        error.description = e.what();
+      }
     } catch (const std::exception& e) {
       hr = kDispEException;
       error.code = kEFail;

@@ -13,7 +13,9 @@
 //         DISP_E_EXCEPTION the error code (a member's AutomationError sends
 //         its code, any other exception E_FAIL) and the description; the new
 //         value of each by-reference argument in the same order; the result
-//         when one was wanted.
+//         when one was wanted. A call the dispatch itself refuses (unknown
+//         dispatch ID, wrong argument count or type) answers that code as
+//         the HRESULT, as an unknown name does.
 //   0x03  name look-up: index, name. Reply: HRESULT, and the ID when it is 0.
 //   0x04  create object: ProgID or class GUID in braces. Reply: the object.
 //   0x05  release object: index. No reply.

@@ -243,7 +243,9 @@ TTransportThread::TTransportThread(std::unique_ptr<ITransport> transport, std::s
   thread_ = std::thread([this] { Execute(); });
 }
 
-TTransportThread::~TTransportThread() { Stop(); }
+TTransportThread::~TTransportThread() {
+  if (thread_.joinable()) Stop(0);
+}
 
 void TTransportThread::WaitStarted() {
   started_.acquire();
@@ -254,14 +256,39 @@ void TTransportThread::PostThreadMessage(TransportMessage message) { queue_.Post
 
 void TTransportThread::Terminate() { terminated_ = true; }
 
-void TTransportThread::Stop() {
+bool TTransportThread::Stop(int limit_ms) {
   Terminate();
   TransportMessage wake;
   wake.message = kWakeThread;
   PostThreadMessage(std::move(wake));
+  if (!thread_.joinable()) return true;
   // The thread only ever blocks in its wait, which the message ends, or
   // inside one block, which the transport's I/O time-out bounds.
-  if (thread_.joinable()) thread_.join();
+  if (limit_ms <= 0) {
+    ended_.acquire();
+  } else if (!ended_.try_acquire_for(std::chrono::milliseconds(limit_ms))) {
+    std::lock_guard<std::mutex> lock(end_mutex_);
+    if (state_ == kRunning) {
+      // Detached before the thread can see it is orphaned and delete itself.
+      state_ = kOrphaned;
+      thread_.detach();
+      return false;
+    }
+  }
+  thread_.join();
+  return true;
+}
+
+void TTransportThread::Finish() {
+  {
+    std::lock_guard<std::mutex> lock(end_mutex_);
+    if (state_ == kRunning) {
+      state_ = kEnded;
+      ended_.release();
+      return;
+    }
+  }
+  delete this;  // Stop gave up on it: nobody else holds it any more
 }
 
 void TTransportThread::Execute() {
@@ -279,6 +306,7 @@ void TTransportThread::Execute() {
   transport_.reset();
   holds_transport_ = false;
   if (hooked_) window_->MarkEnded();
+  Finish();
 }
 
 void TTransportThread::Loop() {
@@ -302,15 +330,13 @@ void TTransportThread::Loop() {
         if (!message) break;
         HandleThreadMessage(*message);
       }
-    } catch (const std::exception& e) {
+    } catch (const std::exception&) {
       // A broken stream (or one out of step after a bad header) is closed,
       // which ends the loop; the waiting caller gets the error.
-      bool broken = dynamic_cast<const ESocketConnectionError*>(&e) != nullptr ||
-                    dynamic_cast<const EDataBlockError*>(&e) != nullptr;
-      if (broken && transport_ != nullptr) transport_->SetConnected(false);
       TransportMessage failure;
       failure.message = kTransportError;
       failure.error = std::current_exception();
+      if (IsBrokenStream(failure.error) && transport_ != nullptr) transport_->SetConnected(false);
       window_->Post(std::move(failure));
     }
   }
@@ -456,7 +482,12 @@ void TStreamedConnection::StartTransport() {
 void TStreamedConnection::StopTransport() {
   if (thread_) {
     thread_->Unhook();
-    thread_->Stop();
+    if (!thread_->Stop(TransportStopTimeout)) {
+      // Still stuck inside a block: it ends, and frees itself, later. What
+      // it posts then must not reach the next connection's window.
+      (void)thread_.release();
+      window_.reset();
+    }
     thread_.reset();
   }
   if (transport_) {
@@ -484,21 +515,17 @@ std::optional<TDataBlock> TStreamedConnection::SendSynchronous(TDataBlock& block
     if (!wait_for_result) return std::nullopt;
     for (;;) {
       reply = transport_->ReceiveBlock(true, context);
-      if (!reply) throw EInterpreterError(kExpectedReturnValueNotReceived);
+      if (!reply) {
+        Drop();  // a late reply would answer the next request
+        throw EInterpreterError(kExpectedReturnValueNotReceived);
+      }
       if (reply->IsReply()) break;
       // A request of the server: this mode refuses it with an error reply.
       Interpreter().HandleBlock(*reply);
       if (!transport_) throw ESocketConnectionError(kConnectionNotOpen);
     }
-  } catch (const ESocketConnectionError&) {
-    Drop();
-    throw;
-  } catch (const EDataBlockError&) {
-    Drop();
-    throw;
-  } catch (const EInterpreterError& e) {
-    // A late reply would be taken for the answer to the next request.
-    if (std::string(e.what()) == kExpectedReturnValueNotReceived) Drop();
+  } catch (...) {
+    if (IsBrokenStream(std::current_exception())) Drop();
     throw;
   }
   return HandleReply(std::move(*reply));

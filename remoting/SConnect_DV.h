@@ -160,6 +160,9 @@ class TMessageQueue {
   int wake_fd_ = -1;
 };
 
+// How long stopping waits for a transport thread to end.
+inline constexpr int kTransportStopTimeoutMs = 180000;
+
 // The worker that owns a transport in callbacks mode. It opens the
 // transport, then waits for the read event or a thread message without time
 // limit: blocks that arrive are posted to the connection's window as
@@ -169,10 +172,13 @@ class TMessageQueue {
 // as kTransportError (a connection error also closes the transport, which
 // ends the loop). On exit the transport is closed and released, and, unless
 // the connection unhooked it, the window is marked ended.
+//
+// Made with new (it is held by a unique_ptr): a thread that Stop gave up
+// waiting for frees itself when it ends.
 class TTransportThread {
  public:
   TTransportThread(std::unique_ptr<ITransport> transport, std::shared_ptr<TMessageQueue> window);
-  // Terminates and joins.
+  // Terminates and joins, without a time limit.
   ~TTransportThread();
   TTransportThread(const TTransportThread&) = delete;
   TTransportThread& operator=(const TTransportThread&) = delete;
@@ -184,12 +190,20 @@ class TTransportThread {
   // The connection no longer wants to hear of the thread's end.
   void Unhook() { hooked_ = false; }
   void Terminate();
-  // Terminates, wakes and joins the thread.
-  void Stop();
+  // Terminates and wakes the thread, and waits up to `limit_ms` (0 or less:
+  // without limit) for it to end. True when it ended. False when it is
+  // still inside a block (the transport's I/O time-out bounds that): it is
+  // then left running, and the caller must release() the object, which the
+  // thread deletes when it ends.
+  bool Stop(int limit_ms);
   bool HoldsTransport() const { return holds_transport_; }
 
  private:
+  enum RunState : int { kRunning, kEnded, kOrphaned };
+
   void Execute();
+  // The thread's last step: tells Stop it ended, or frees an orphaned self.
+  void Finish();
   void Loop();
   void HandleThreadMessage(TransportMessage& message);
 
@@ -201,6 +215,9 @@ class TTransportThread {
   std::atomic<bool> terminated_{false};
   std::atomic<bool> hooked_{true};
   std::atomic<bool> holds_transport_{true};
+  std::mutex end_mutex_;  // the hand-over between Stop and the thread's end
+  RunState state_ = kRunning;
+  std::binary_semaphore ended_{0};
   std::thread thread_;
 };
 
@@ -224,6 +241,9 @@ class TStreamedConnection : public ISendDataBlock {
   // default). A wait that ends without the reply drops the connection with
   // "Expected return value not received".
   int ReplyTimeout = 0;
+  // Milliseconds a disconnect waits for the transport thread to end (a
+  // thread still inside a block is then left to end by itself).
+  int TransportStopTimeout = kTransportStopTimeoutMs;
 
   bool SupportCallbacks() const { return support_callbacks_; }
   // Changing it disconnects.

@@ -105,12 +105,13 @@ TVarResult BuildFromTable(const std::filesystem::path& file, std::vector<TErrorI
   return result;
 }
 
-// A result that tells what went wrong with the message table itself.
-TVarResult TableFailure(std::string message, std::string native_message, int32_t code, std::string_view method,
+// A result that tells what went wrong with the message table itself. It has
+// no title of its own (a reader gives it the default of its error type) and
+// carries a native message only when building from the table failed.
+TVarResult TableFailure(std::string message, std::string native_message, std::string_view method,
                         std::string_view component) {
   TVarResult result;
   result.ErrorType = 16;
-  result.Title = DefaultTitle(16);
   result.EventType = "T";
   result.ErrorCode = 1000;
   result.Method = std::string(method);
@@ -195,7 +196,7 @@ TVarResult MessageFromFolder(const std::string& folder, std::string_view compone
     return TableFailure(
         FormatText("El archivo de mensajes %s no existe. #13#10 Mensaje original: Código (%d) - %s.",
                    {missing, code, params}),
-        std::string(native_message), code, method, component);
+        "", method, component);
   }
   try {
     return ResultFromMessageTable(*file, {}, params, native_message, code, method, component);
@@ -204,7 +205,7 @@ TVarResult MessageFromFolder(const std::string& folder, std::string_view compone
         FormatText("No fue posible invocar al método de generación de la excepción. #13#10 Mensaje original: "
                    "Código (%d) - %s.",
                    {code, native_message}),
-        e.what(), code, method, component);
+        e.what(), method, component);
   }
 }
 

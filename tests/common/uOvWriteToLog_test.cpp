@@ -1,12 +1,11 @@
 #include "common/uOvWriteToLog.h"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <functional>
@@ -19,9 +18,11 @@
 #include <vector>
 
 #include "common/uOvApplication.h"
+#include "platform/fs_access.h"
 #include "platform/process_env.h"
 #include "platform/registry.h"
 #include "tests/support/temp_root.h"
+#include "tests/support/throwaway_user.h"
 
 namespace orvex {
 namespace {
@@ -29,7 +30,9 @@ namespace {
 namespace fs = std::filesystem;
 using test::ReadFile;
 using test::TempRoot;
+using test::ThrowawayUser;
 using test::WriteFile;
+using ::testing::ElementsAre;
 
 // The help block as an administrator sees it in the file, line by line.
 const char* const kHelpLines[] = {
@@ -153,7 +156,9 @@ std::string ExpectedDefaultConfig(const std::string& logs) {
          "Archivo_Texto_Nivel=1\n"
          "Archivo_Texto_Mostrar_Usuario=0\n"
          "Archivo_Texto_Tamaño_Maximo=1024\n"
-         "Archivo_Texto_Directorio=" + logs + "\n"
+         "Archivo_Texto_Directorio=" +
+         logs +
+         "\n"
          "Archivo_Texto_Nombre=\n"
          "Archivo_Texto_Identacion=\" \"\n"
          "Visor_Sucesos_Nivel=0\n"
@@ -216,12 +221,12 @@ TEST(LogTypeTest, CodesAndMasks) {
     uint32_t mask;
   };
   const Case cases[] = {
-      {ltForced, "FORZADO", 0},     {ltFail, "#FALLA", 1},        {ltError, "#EXCEP", 1},
-      {ltStart, "INICIO", 2},       {ltDown, "SALIDA", 2},        {ltAudit, "T_AUDI", 4},
-      {ltMsg, "T_MNSJ", 8},         {ltTCPIP, "TCP/IP", 16},      {ltTech, "T_TECH", 32},
-      {ltTime, "T_TIME", 64},       {ltTermLogIn, "E_TERM", 128}, {ltAppIn, "E_APLC", 256},
-      {ltUserLogin, "E_USUA", 512}, {ltCoLogin, "E_EMPR", 1024},  {ltCoLogOff, "S_EMPR", 1024},
-      {ltUserLogOff, "S_USUA", 512}, {ltAppOff, "S_APLC", 256},   {ltTermLogOff, "S_TERM", 128},
+      {ltForced, "FORZADO", 0},      {ltFail, "#FALLA", 1},        {ltError, "#EXCEP", 1},
+      {ltStart, "INICIO", 2},        {ltDown, "SALIDA", 2},        {ltAudit, "T_AUDI", 4},
+      {ltMsg, "T_MNSJ", 8},          {ltTCPIP, "TCP/IP", 16},      {ltTech, "T_TECH", 32},
+      {ltTime, "T_TIME", 64},        {ltTermLogIn, "E_TERM", 128}, {ltAppIn, "E_APLC", 256},
+      {ltUserLogin, "E_USUA", 512},  {ltCoLogin, "E_EMPR", 1024},  {ltCoLogOff, "S_EMPR", 1024},
+      {ltUserLogOff, "S_USUA", 512}, {ltAppOff, "S_APLC", 256},    {ltTermLogOff, "S_TERM", 128},
       {ltEventViewer, "", 2048},
   };
   for (const Case& c : cases) {
@@ -316,16 +321,18 @@ TEST_F(LogFileTest, FormatsOfTheWriteVariants) {
   WriteIni("Archivo_Texto_Nivel=4095\n");
   auto log = Log();
   EXPECT_TRUE(log->WriteAudit("auditado"));
-  EXPECT_TRUE(log->WriteException(ltError, "TKeyInfoLogOn.Conectar ", std::runtime_error("sin red")));
+  EXPECT_TRUE(
+      log->WriteException(ltError, "TKeyInfoLogOn.Conectar ", std::runtime_error("sin red")));
   EXPECT_TRUE(log->WriteException(ltFail, "x", std::invalid_argument("y")));
   EXPECT_TRUE(log->WriteResult(ltMsg, "Validar", true));
   EXPECT_TRUE(log->WriteResult(ltMsg, "Validar", false));
-  EXPECT_THAT(Entries(LogsDir() / "Prog.log"),
-              ::testing::ElementsAre("T_AUDI | auditado",
-                                     "#EXCEP | TKeyInfoLogOn.Conectar (Excepción: runtime_error - sin red)",
-                                     "#FALLA | x(Excepción: invalid_argument - y)",
-                                     "T_MNSJ | Validar     --> Result = True",
-                                     "T_MNSJ | Validar     --> Result = False"));
+  EXPECT_THAT(
+      Entries(LogsDir() / "Prog.log"),
+      ::testing::ElementsAre("T_AUDI | auditado",
+                             "#EXCEP | TKeyInfoLogOn.Conectar (Excepción: runtime_error - sin red)",
+                             "#FALLA | x(Excepción: invalid_argument - y)",
+                             "T_MNSJ | Validar     --> Result = True",
+                             "T_MNSJ | Validar     --> Result = False"));
 }
 
 TEST_F(LogFileTest, PrefixesNameTheProgramAndTheUser) {
@@ -353,11 +360,8 @@ TEST_F(LogFileTest, FileNameLosesItsFolder) {
     const char* file;
   };
   const Case cases[] = {
-      {"C:\\Otro\\x.log", "x.log"},
-      {"/otro/lugar/y.log", "y.log"},
-      {"z.txt", "z.txt"},
-      {"   ", "Prog.log"},
-      {"C:\\Otro\\", "Prog.log"},
+      {"C:\\Otro\\x.log", "x.log"}, {"/otro/lugar/y.log", "y.log"}, {"z.txt", "z.txt"},
+      {"   ", "Prog.log"},          {"C:\\Otro\\", "Prog.log"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
@@ -382,7 +386,8 @@ TEST_F(LogFileTest, SetLogFileNameDropsTheFolder) {
 
 TEST_F(LogFileTest, DirectoryGetsATrailingSlashAndIsCreated) {
   const fs::path other = root_ / "otros/logs";
-  WriteFile(IniPath(), ExpectedHelp() + "[GLOBAL]\nArchivo_Texto_Directorio=" + other.string() + "\n");
+  WriteFile(IniPath(),
+            ExpectedHelp() + "[GLOBAL]\nArchivo_Texto_Directorio=" + other.string() + "\n");
   auto log = Log();
   EXPECT_TRUE(log->Write(ltForced, "x"));
   EXPECT_EQ(log->GetLogPath(), other.string() + "/");
@@ -400,11 +405,9 @@ TEST_F(LogFileTest, ProcessSectionsOverrideGlobal) {
     bool written;
   };
   const Case cases[] = {
-      {"", ltAudit, true},        // [prog] matches without case
-      {"", ltMsg, false},
-      {"1626", ltMsg, true},
-      {"1626", ltAudit, false},
-      {"0", ltForced, false},     // switched off by the most specific section
+      {"", ltAudit, true},  // [prog] matches without case
+      {"", ltMsg, false},     {"1626", ltMsg, true}, {"1626", ltAudit, false},
+      {"0", ltForced, false},  // switched off by the most specific section
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string("id ") + c.process_id + " type " + std::to_string(c.type));
@@ -447,7 +450,8 @@ TEST_F(LogFileTest, RotationAtTheSizeLimit) {
       EXPECT_THAT(Entries(LogsDir() / "Prog.log"), ::testing::ElementsAre("FORZADO | nueva"));
     } else {
       EXPECT_EQ(ReadFile(LogsDir() / "Prog.bak"), "backup antiguo");
-      EXPECT_EQ(fs::file_size(LogsDir() / "Prog.log"), c.size + std::string(" | FORZADO | nueva\r\n").size() + 23);
+      EXPECT_EQ(fs::file_size(LogsDir() / "Prog.log"),
+                c.size + std::string(" | FORZADO | nueva\r\n").size() + 23);
     }
   }
 }
@@ -471,7 +475,8 @@ TEST_F(LogFileTest, RepairsLogIni) {
   const std::string help = ExpectedHelp();
   const std::string config = ExpectedDefaultConfig(LogsFolder());
   const std::string other = "[Otro]\nArchivo_Texto_Nivel=5\n";
-  const std::string global = "[GLOBAL]\nArchivo_Texto_Directorio=" + LogsFolder() + "\nArchivo_Texto_Nivel=4\n";
+  const std::string global =
+      "[GLOBAL]\nArchivo_Texto_Directorio=" + LogsFolder() + "\nArchivo_Texto_Nivel=4\n";
   struct Case {
     const char* name;
     std::string before;
@@ -479,7 +484,8 @@ TEST_F(LogFileTest, RepairsLogIni) {
     TLogType type;  // an entry the resulting configuration writes
   };
   const Case cases[] = {
-      {"help without GLOBAL", "[LogFileHelp]\nvieja=ayuda\n** texto **\n" + other, help + config + other, ltFail},
+      {"help without GLOBAL", "[LogFileHelp]\nvieja=ayuda\n** texto **\n" + other,
+       help + config + other, ltFail},
       // The asterisks above the old section's header are not part of it and stay.
       {"help only", help, help + config + std::string(75, '*') + "\n", ltFail},
       {"neither", other, help + config + other, ltFail},
@@ -509,9 +515,9 @@ TEST_F(LogFileTest, NestedStartAndExitAreIndented) {
   log->Write(ltAudit, "no aceptado: la profundidad no cambia");
   log->Write(ltStart, "TC.Tres");
   EXPECT_THAT(Entries(LogsDir() / "Prog.log"),
-              ::testing::ElementsAre("INICIO | TA.Uno", "#FALLA | dentro de uno", "INICIO |  TB.Dos",
-                                     "#FALLA |  dentro de dos", "SALIDA |  TB.Dos", "SALIDA | TA.Uno",
-                                     "INICIO | TC.Tres"));
+              ::testing::ElementsAre("INICIO | TA.Uno", "#FALLA | dentro de uno",
+                                     "INICIO |  TB.Dos", "#FALLA |  dentro de dos",
+                                     "SALIDA |  TB.Dos", "SALIDA | TA.Uno", "INICIO | TC.Tres"));
   EXPECT_EQ(log->TextSettings().Depth, 0);
 }
 
@@ -547,8 +553,8 @@ TEST_F(LogFileTest, OnlyRegularFilesAreWritten) {
 
 TEST_F(LogFileTest, WithoutDataFolderTheBuiltInDefaultsHold) {
   Registry(RootKey::kLocalMachine)
-      .Write("SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders", "Common AppData",
-             RegValue::ExpandString(""));
+      .Write("SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders",
+             "Common AppData", RegValue::ExpandString(""));
   ASSERT_EQ(TOvApplication::GetCommonDataFolder(""), "");
   const fs::path cwd = root_ / "actual";
   fs::create_directories(cwd);
@@ -568,7 +574,8 @@ TEST_F(LogFileTest, WithoutDataFolderTheBuiltInDefaultsHold) {
 
 TEST_F(LogFileTest, UnreadableLogIniLeavesTheBuiltInDefaults) {
   // A line longer than any ini reader accepts.
-  WriteFile(IniPath(), "[GLOBAL]\nArchivo_Texto_Directorio=" + LogsFolder() + "\nX=" + std::string(70000, 'x') + "\n");
+  WriteFile(IniPath(), "[GLOBAL]\nArchivo_Texto_Directorio=" + LogsFolder() +
+                           "\nX=" + std::string(70000, 'x') + "\n");
   auto log = Log();
   EXPECT_FALSE(log->Write(ltFail, "x"));
   EXPECT_EQ(log->GetLogPath(), "");
@@ -583,7 +590,8 @@ TEST_F(LogFileTest, UntrustedLogIniIsIgnored) {
   const Case cases[] = {
       {"writable by others", [&] { fs::permissions(IniPath(), fs::perms(0666)); }},
       {"owned by another user", [&] { ASSERT_EQ(chown(IniPath().c_str(), 4242, 4242), 0); }},
-      {"symbolic link", [&] {
+      {"symbolic link",
+       [&] {
          WriteFile(root_ / "real.ini", ReadFile(IniPath()));
          fs::remove(IniPath());
          fs::create_symlink(root_ / "real.ini", IniPath());
@@ -595,18 +603,19 @@ TEST_F(LogFileTest, UntrustedLogIniIsIgnored) {
     fs::remove_all(LogsDir());
     fs::remove_all(elsewhere);
     fs::remove(IniPath());
-    WriteFile(IniPath(), ExpectedHelp() + "[GLOBAL]\nArchivo_Texto_Directorio=" + elsewhere.string() +
-                             "\nArchivo_Texto_Nivel=4095\n");
+    WriteFile(IniPath(), ExpectedHelp() + "[GLOBAL]\nArchivo_Texto_Directorio=" +
+                             elsewhere.string() + "\nArchivo_Texto_Nivel=4095\n");
     c.make_untrusted();
     const std::string before = ReadFile(IniPath());
     auto log = Log();
     EXPECT_FALSE(log->Write(ltAudit, "nivel del archivo ignorado"));
     EXPECT_TRUE(log->Write(ltFail, "con la configuracion por defecto"));
     EXPECT_FALSE(fs::exists(elsewhere));
-    EXPECT_THAT(Entries(LogsDir() / "Prog.log"),
-                ::testing::ElementsAre("FORZADO | Se ignora " + IniPath().string() +
-                                           ": pertenece a otro usuario o otros pueden escribirlo (LOG001)",
-                                       "#FALLA | con la configuracion por defecto"));
+    EXPECT_THAT(
+        Entries(LogsDir() / "Prog.log"),
+        ::testing::ElementsAre("FORZADO | Se ignora " + IniPath().string() +
+                                   ": pertenece a otro usuario o otros pueden escribirlo (LOG001)",
+                               "#FALLA | con la configuracion por defecto"));
     EXPECT_EQ(ReadFile(IniPath()), before);  // not repaired either
   }
 }
@@ -618,12 +627,14 @@ TEST_F(LogFileTest, ThreadsShareOneLogWithoutLosingLines) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
-      for (int i = 0; i < kLines; ++i) log->Write(ltForced, "hilo " + std::to_string(t) + " linea " + std::to_string(i));
+      for (int i = 0; i < kLines; ++i)
+        log->Write(ltForced, "hilo " + std::to_string(t) + " linea " + std::to_string(i));
     });
   }
   for (auto& th : threads) th.join();
   std::vector<std::string> entries = Entries(LogsDir() / "Prog.log");
-  EXPECT_EQ(std::set<std::string>(entries.begin(), entries.end()).size(), size_t(kThreads * kLines));
+  EXPECT_EQ(std::set<std::string>(entries.begin(), entries.end()).size(),
+            size_t(kThreads * kLines));
   EXPECT_EQ(entries.size(), size_t(kThreads * kLines));
 }
 
@@ -676,6 +687,187 @@ TEST_F(LogFileTest, TwoProcessesRotateWithoutLosingTheBackup) {
   EXPECT_EQ(next['A'] + next['B'], 2 * kLines - failed);
 }
 
+TEST_F(LogFileTest, LinesFollowTheNameWhenAnotherProgramMovesTheFileAside) {
+  WriteIni("");
+  auto log = Log();
+  ASSERT_TRUE(log->Write(ltFail, "uno"));
+  fs::rename(LogsDir() / "Prog.log", LogsDir() / "Prog.bak");  // another program's move
+  ASSERT_TRUE(log->Write(ltFail, "dos"));
+  fs::remove(LogsDir() / "Prog.log");  // someone removes it
+  ASSERT_TRUE(log->Write(ltFail, "tres"));
+  EXPECT_THAT(Entries(LogsDir() / "Prog.bak"), ElementsAre("#FALLA | uno"));
+  EXPECT_THAT(Entries(LogsDir() / "Prog.log"), ElementsAre("#FALLA | tres"));
+}
+
+TEST_F(LogFileTest, ALongTextIsCutBeforeItReachesTheLog) {
+  WriteIni("");
+  const std::string name(300 * 1024, 'P');
+  EXPECT_TRUE(Log()->Write(ltFail, "TOvSysInfo.Execute " + name + ": no reconocido"));
+  const std::string cut = "TOvSysInfo.Execute " + name.substr(0, kMaxLogTextBytes - 19);
+  EXPECT_THAT(Entries(LogsDir() / "Prog.log"),
+              ElementsAre("#FALLA | " + cut + "... (texto cortado, " +
+                          std::to_string(name.size() + 34) + " bytes en total)"));
+  // A character is never split.
+  std::string text = "x";
+  while (text.size() <= kMaxLogTextBytes) text += "ó";
+  EXPECT_TRUE(Log()->Write(ltFail, text));
+  const std::string last = Entries(LogsDir() / "Prog.log").back();
+  EXPECT_EQ(last.substr(9, last.find("...") - 9), text.substr(0, kMaxLogTextBytes - 1));
+}
+
+// The attack on a program run as root: a user puts something of theirs in the
+// log's name once it is free (after a move aside) and waits for root's lines.
+class RootLogTest : public LogFileTest {
+ protected:
+  void SetUp() override {
+    if (!ThrowawayUser::Available()) GTEST_SKIP() << ThrowawayUser::SkipReason();
+    attacker_ = std::make_unique<ThrowawayUser>("log");
+    ASSERT_TRUE(attacker_->ok());
+    fs::permissions(root_.path(), fs::perms(0755));
+    WriteIni("");
+  }
+
+  fs::path Name() const { return LogsDir() / "OvSysInfo.log"; }
+  fs::path RootName() const { return LogsDir() / "OvSysInfo.root.log"; }
+
+  // Runs `step` as the attacker; true when it succeeded.
+  bool AsAttacker(const std::function<bool()>& step) {
+    return attacker_->RunAs([&] { return step() ? 0 : 1; }) == 0;
+  }
+
+  std::unique_ptr<ThrowawayUser> attacker_;
+};
+
+int MakeFile(const fs::path& file, mode_t mode) {
+  int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0) return -1;
+  fchmod(fd, mode);
+  return fd;
+}
+
+TEST_F(RootLogTest, ANameTakenByAUserSendsRootsLinesToItsOwnFile) {
+  const fs::path bait = root_ / "de_root.txt";
+  struct Case {
+    const char* name;
+    std::function<bool(const fs::path&)> plant;
+  };
+  const Case cases[] = {
+      {"a file open to all",
+       [](const fs::path& f) {
+         int fd = MakeFile(f, 0666);
+         return fd >= 0 && close(fd) == 0;
+       }},
+      {"a link to a file of root's",
+       [&](const fs::path& f) { return symlink(bait.c_str(), f.c_str()) == 0; }},
+      {"a pipe", [](const fs::path& f) { return mkfifo(f.c_str(), 0666) == 0; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(LogsDir());
+    WriteFile(bait, "intacto");
+    auto log = Log("OvSysInfo");
+    ASSERT_TRUE(log->Write(ltFail, "antes"));
+    fs::rename(Name(), LogsDir() / "OvSysInfo.bak");  // moved aside: the name is free
+    ASSERT_TRUE(AsAttacker([&] { return c.plant(Name()); }));
+
+    EXPECT_TRUE(log->Write(ltFail, "despues"));
+    EXPECT_TRUE(log->Write(ltFail, "y mas"));
+    EXPECT_EQ(ReadFile(bait), "intacto");
+    struct stat planted {};
+    ASSERT_EQ(lstat(Name().c_str(), &planted), 0);
+    EXPECT_EQ(planted.st_uid, attacker_->uid());
+    if (S_ISREG(planted.st_mode)) {
+      EXPECT_EQ(planted.st_size, 0);
+    }
+    EXPECT_EQ(log->GetLogFile(), RootName().string());
+    EXPECT_EQ(log->GetLogPath(), LogsFolder());
+    EXPECT_THAT(Entries(RootName()),
+                ElementsAre("FORZADO | El archivo " + Name().string() + " pertenece al usuario " +
+                                attacker_->login() + ": el registro sigue en " +
+                                RootName().string() + " (LOG002)",
+                            "#FALLA | despues", "#FALLA | y mas"));
+    struct stat made {};
+    ASSERT_EQ(lstat(RootName().c_str(), &made), 0);
+    EXPECT_EQ(made.st_uid, 0u);
+    EXPECT_EQ(made.st_mode & 07777, 0644u);
+  }
+}
+
+TEST_F(RootLogTest, BothNamesTakenMeansNoLineAtAll) {
+  fs::create_directories(LogsDir());
+  fs::permissions(LogsDir(), fs::perms(01777));
+  ASSERT_TRUE(AsAttacker([&] {
+    int a = MakeFile(Name(), 0666), b = MakeFile(RootName(), 0666);
+    return a >= 0 && b >= 0 && close(a) == 0 && close(b) == 0;
+  }));
+  auto log = Log("OvSysInfo");
+  EXPECT_FALSE(log->Write(ltFail, "nada"));
+  EXPECT_FALSE(log->Write(ltFail, "nada"));
+  EXPECT_EQ(fs::file_size(Name()), 0u);
+  EXPECT_EQ(fs::file_size(RootName()), 0u);
+}
+
+// A file of root's is written only when no one else can write it and it has
+// no second name elsewhere.
+TEST_F(RootLogTest, RootWritesOnlyAFileOfItsOwnThatNoOneElseCanWrite) {
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    bool written;
+  };
+  const Case cases[] = {
+      {"its own file", [&] { WriteFile(Name(), ""); }, true},
+      {"writable by others",
+       [&] {
+         WriteFile(Name(), "");
+         fs::permissions(Name(), fs::perms(0666));
+       },
+       false},
+      {"a second name",
+       [&] {
+         WriteFile(root_ / "otro.txt", "");
+         fs::create_hard_link(root_ / "otro.txt", Name());
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(LogsDir());
+    fs::create_directories(LogsDir());
+    c.make();
+    EXPECT_EQ(Log("OvSysInfo")->Write(ltFail, "linea"), c.written);
+    EXPECT_FALSE(fs::exists(RootName()));
+  }
+}
+
+// A serving thread of the service works under its caller's file-system
+// identity; the log file it makes meanwhile is still root's.
+TEST_F(RootLogTest, AFileMadeWhileServingAUserIsRoots) {
+  auto log = Log("OvSysInfo");
+  std::thread serving([&] {
+    ScopedFsIdentity as_user(IdentityOfUid(attacker_->uid()));
+    EXPECT_TRUE(log->Write(ltFail, "primera"));
+  });
+  serving.join();
+  struct stat st {};
+  ASSERT_EQ(lstat(Name().c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_THAT(Entries(Name()), ElementsAre("#FALLA | primera"));
+}
+
+// Programs of ordinary users write any regular file they may: a common file
+// another program made, and their own, which they make.
+TEST_F(RootLogTest, AUsersProgramWritesTheCommonFile) {
+  WriteIni("Archivo_Texto_Nombre=General.log\n");
+  fs::create_directories(LogsDir());
+  int fd = MakeFile(LogsDir() / "General.log", 0666);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  EXPECT_EQ(attacker_->RunAs([&] { return Log("VelmoCli")->Write(ltFail, "comun") ? 0 : 1; }), 0);
+  EXPECT_THAT(Entries(LogsDir() / "General.log"), ElementsAre("VelmoCli | #FALLA | comun"));
+  EXPECT_FALSE(fs::exists(LogsDir() / "General.root.log"));
+}
+
 TEST(LogFileAccessorTest, OneInstanceUntilReset) {
   TempRoot root;
   TLogFile* first = &LogFile();
@@ -712,8 +904,9 @@ TEST(LogFileAccessorTest, InsideTheSurrogateEachThreadBringsItsOwnLog) {
   fs::create_directories(copy.parent_path());
   fs::copy_file(ProgramPath(), copy);
   fs::permissions(copy, fs::perms(0755));
-  test::RunResult r = test::Run({copy.string(), "--gtest_filter=LogFileAccessorTest.SurrogateChild"}, "",
-                                {{"ORVEX_LOG_SURROGATE_CHILD", "1"}});
+  test::RunResult r =
+      test::Run({copy.string(), "--gtest_filter=LogFileAccessorTest.SurrogateChild"}, "",
+                {{"ORVEX_LOG_SURROGATE_CHILD", "1"}});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_THAT(r.out, ::testing::HasSubstr("[  PASSED  ] 1 test"));
 }

@@ -17,6 +17,7 @@
 
 #include "remoting/block_stream.h"
 #include "platform/automation/automation_error.h"
+#include "platform/automation/dispatch_object.h"
 #include "platform/registry.h"
 #include "platform/text.h"
 #include "tests/support/temp_root.h"
@@ -92,6 +93,7 @@ class Calc : public IDispatchObject {
     if (name == "NoRegistrada") return 5;
     if (name == "SinCodigo") return 6;
     if (name == "Reenvia") return 7;
+    if (name == "DosArgumentos") return 8;
     return -1;
   }
   Variant Invoke(int32_t dispid, uint16_t flags, std::vector<Variant>& args) override {
@@ -114,8 +116,11 @@ class Calc : public IDispatchObject {
         DispatchPtr other = args.at(0).Deref().ToDispatch();
         return other->Invoke(other->GetIDOfName("Falla"), DISPATCH_METHOD, none);
       }
+      case 8: return Argument(args, 1);
     }
-    throw VariantError("Miembro desconocido");
+    // What the automation runtime answers for an ID it does not know.
+    throw AutomationError(kHrMemberNotFound,
+                          "Miembro no encontrado (" + std::to_string(dispid) + ")");
   }
   int calls = 0;
   int32_t value = 0;
@@ -333,6 +338,30 @@ TEST_F(InterpreterTest, AnswersAnExceptionWithItsDescription) {
   // Named arguments other than the put value are not supported.
   EXPECT_EQ(Answer(Packet(0xDA02, 62, Golden().Int(0).Int(1).Int(1).True().Int(1).Int(1).Int(5).Int(1))),
             Packet(0xDB02, 12, Golden().Int(0x80020007).W(0)));
+}
+
+// What the dispatch refuses before a member runs is the invoke's own result,
+// as an unknown name is; only a member's exception is DISP_E_EXCEPTION.
+TEST_F(InterpreterTest, AnswersARefusedCallWithItsOwnResultCode) {
+  auto calc = std::make_shared<Calc>();
+  interpreter_.StoreObject(calc);
+  struct Case {
+    const char* name;
+    int32_t dispid;
+    Bytes reply;
+  } cases[] = {
+      {"unknown dispatch ID", 99, Packet(0xDB02, 12, Golden().Int(0x80020003).W(0))},
+      {"too few arguments", 8, Packet(0xDB02, 12, Golden().Int(0x8002000E).W(0))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint32_t dispid = static_cast<uint32_t>(c.dispid);
+    EXPECT_EQ(Answer(Packet(0xDA02, 46, Golden().Int(0).Int(dispid).Int(1).True().Int(0).Int(0))),
+              c.reply);
+  }
+  // Without a result wanted, the code alone.
+  const Golden no_result = Golden().Int(0).Int(99).Int(1).W(11).B({0, 0}).Int(0).Int(0);
+  EXPECT_EQ(Answer(Packet(0xDA02, 46, no_result)), Packet(0xDB02, 8, Golden().Int(0x80020003)));
 }
 
 TEST_F(InterpreterTest, AnswersNameLookUp) {
@@ -644,6 +673,14 @@ TEST_F(TcpPairTest, ErrorCodesTravelBothWays) {
   auto refuser = std::make_shared<Refuser>();
   EXPECT_EQ(Failure(calc, "Reenvia", {Variant::Dispatch(refuser)}),
             Result(kHrAccessDenied, "Acceso denegado"));
+  // A dispatch ID the server's object does not know: the invoke's own code.
+  std::vector<Variant> none;
+  try {
+    calc->Invoke(99, DISPATCH_METHOD, none);
+    ADD_FAILURE() << "no error";
+  } catch (const AutomationError& e) {
+    EXPECT_EQ(e.code(), kHrMemberNotFound);
+  }
   // The connection is still in step.
   std::vector<Variant> args = {Variant::I4(2), Variant::I4(3)};
   EXPECT_EQ(calc->Invoke(calc->GetIDOfName("Suma"), DISPATCH_METHOD, args).ToInt32(), 5);

@@ -322,10 +322,10 @@ TEST_F(ConnectionTest, HostAndAddressClearEachOther) {
 }
 
 // A peer that reads the first request, answers it with `answer` (maybe
-// nothing) and then waits until the client closes.
+// nothing) and then waits until the client closes, at most `hold_ms`.
 class RawPeer {
  public:
-  explicit RawPeer(std::vector<uint8_t> answer) {
+  explicit RawPeer(std::vector<uint8_t> answer, int hold_ms = 30000) {
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -335,13 +335,13 @@ class RawPeer {
     socklen_t len = sizeof a;
     ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this, answer] {
+    thread_ = std::thread([this, answer, hold_ms] {
       int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
       uint8_t buffer[256];
       [[maybe_unused]] ssize_t n = ::read(fd, buffer, sizeof buffer);
       if (!answer.empty()) n = ::write(fd, answer.data(), answer.size());
       pollfd p{fd, POLLIN, 0};
-      ::poll(&p, 1, 30000);  // until the client closes
+      ::poll(&p, 1, hold_ms);  // until the client closes
       ::close(fd);
     });
   }
@@ -375,6 +375,27 @@ TEST_F(ConnectionTest, AReplyThatNeverComesEndsTheWaitWhenAReplyTimeOutIsSet) {
   EXPECT_EQ(ErrorOf<EInterpreterError>([&] { conn.SetConnected(true); }),
             "Expected return value not received - 127.0.0.1 : Dravo_ServerManager.DravoSession");
   EXPECT_FALSE(conn.Connected());
+}
+
+// The transport thread is stuck inside a block whose bytes never come: the
+// disconnect waits for it only as long as its limit, and the thread ends by
+// itself later, when the peer goes.
+TEST_F(ConnectionTest, StoppingATransportThreadWaitsNoLongerThanItsLimit) {
+  // A reply header that promises 100 bytes, then silence.
+  RawPeer peer({0x04, 0xDB, 0x00, 0x00, 0x64, 0x00, 0x00, 0x00}, 2000);
+  TSocketConnection socket;
+  ASSERT_TRUE(socket.SupportCallbacks());
+  socket.SetHost("127.0.0.1");
+  socket.Port = peer.port();
+  socket.ServerName = kSessionProgId;
+  socket.ServerGUID = kSessionGuid;
+  socket.ReplyTimeout = 100;
+  socket.TransportStopTimeout = 100;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_THROW(socket.SetConnected(true), EInterpreterError);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+  EXPECT_FALSE(socket.Connected());
+  EXPECT_EQ(kTransportStopTimeoutMs, 180000);
 }
 
 TEST_F(ConnectionTest, AConnectionThatDropsKillsItsProxies) {

@@ -14,6 +14,7 @@
 #include "remoting/DataBlockInterpreter.h"
 #include "remoting/block_stream.h"
 #include "client/data/uVarResult.h"
+#include "platform/automation/automation_error.h"
 #include "platform/automation/dispatch_object.h"
 #include "platform/data/recordset.h"
 #include "platform/spawn.h"
@@ -30,20 +31,22 @@ using appserver::FixtureFiles;
 
 constexpr const char* kSession = "Velmo_ServerManager.VelmoSession";
 
-// The client side as the workstation uses it: one synchronous connection.
+// The client side as the workstation uses it: one synchronous connection
+// (or, with `synchronous` false, one that hands the server objects of its own).
 class Client {
  public:
-  explicit Client(uint16_t port)
-      : channel_(ConnectTcp("127.0.0.1", port, 5000ms).Release(), {}, 30000), interpreter_(channel_, Options()) {
+  explicit Client(uint16_t port, bool synchronous = true)
+      : channel_(ConnectTcp("127.0.0.1", port, 5000ms).Release(), {}, 30000),
+        interpreter_(channel_, Options(synchronous)) {
     channel_.SetInterpreter(&interpreter_);
   }
   TDataBlockInterpreter& interpreter() { return interpreter_; }
   DispatchPtr Create(const std::string& name) { return interpreter_.RemoteCreateObject(name); }
 
  private:
-  static InterpreterOptions Options() {
+  static InterpreterOptions Options(bool synchronous) {
     InterpreterOptions o;
-    o.synchronous = true;
+    o.synchronous = synchronous;
     return o;
   }
   BlockChannel channel_;
@@ -329,6 +332,35 @@ TEST_F(InProcessTest, CallsAreRecordedWithTheirArguments) {
   EXPECT_TRUE(server_.calls().empty());
 }
 
+// An object of the client's handed to a member: the double records that an
+// object came, and lets its proxy go, so the client hears the release.
+TEST_F(InProcessTest, AnObjectArgumentIsRecordedAsTextAndReleased) {
+  class Callback : public IDispatchObject {
+   public:
+    int32_t GetIDOfName(std::string_view) const override { return -1; }
+    Variant Invoke(int32_t dispid, uint16_t, std::vector<Variant>&) override {
+      throw AutomationError(kHrMemberNotFound,
+                            "Miembro no encontrado (" + std::to_string(dispid) + ")");
+    }
+  };
+  Client client(server_.port(), false);
+  DispatchPtr session = client.Create(kSession);
+  auto callback = std::make_shared<Callback>();
+  Variant version;
+  Call(session, "GetSystemVersion",
+       {Variant("1001"), Variant::ByRef(&version), Variant::Dispatch(callback)});
+  // The server's proxy went with the call: its release came in while the
+  // client waited for the answer, and our slot is free again.
+  EXPECT_EQ(client.interpreter().StoredObjects(), 0u);
+  EXPECT_EQ(callback.use_count(), 1);
+  EXPECT_EQ(Call(session, "SystemMode", {}).ToInt32(), 1);  // still in step
+  std::vector<AppServerCall> calls = server_.calls();
+  ASSERT_EQ(calls.size(), 2u);
+  ASSERT_EQ(calls[0].args.size(), 3u);
+  EXPECT_EQ(calls[0].args[0].ToText(), "1001");
+  EXPECT_EQ(calls[0].args[2].ToText(), kRecordedObject);
+}
+
 TEST_F(InProcessTest, OrdersToFailDelayAndDropTheNextCall) {
   Client client(server_.port());
   DispatchPtr session = client.Create(kSession);
@@ -428,11 +460,13 @@ TEST(AppServerDoubleFixtureTest, CsvTablesAndTheirErrors) {
     const char* error;
   };
   const Case cases[] = {
-      {"Nombre\n", "Tabla t.csv no válida: la columna (Nombre) no indica su tipo (nombre:tipo)"},
-      {"A:int\nx\n", "Tabla t.csv no válida: valor no válido (x) de la columna (A) en la fila 1"},
-      {"A:int,B:int\n1\n", "Tabla t.csv no válida: la fila 1 tiene 1 campos y la cabecera 2"},
-      {"A:string\n\"abc\n", "Tabla t.csv no válida: falta la comilla de cierre en la línea 2"},
-      {"A:fecha\n", "Tabla t.csv no válida: tipo de columna desconocido (fecha)"},
+      // The details are the platform CSV reader's.
+      {"Nombre\n", "Tabla t.csv no válida: La columna (Nombre) no indica su tipo (nombre:tipo)"},
+      {"A:int\nx\n", "Tabla t.csv no válida: Valor no válido (x) de la columna (A) en la fila 1"},
+      {"A:int,B:int\n1\n", "Tabla t.csv no válida: La fila 1 tiene 1 campos y la cabecera 2"},
+      {"A:string\n\"abc\n",
+       "Tabla t.csv no válida: CSV no válido en la línea 2: falta la comilla de cierre"},
+      {"A:fecha\n", "Tabla t.csv no válida: Tipo de columna desconocido (fecha)"},
   };
   for (const Case& c : cases) EXPECT_EQ(ErrorText([&] { appserver::RecordsetFromCsv(c.csv, "t.csv"); }), c.error);
 

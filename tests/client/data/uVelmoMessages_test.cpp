@@ -94,6 +94,7 @@ TEST_F(MessagesTest, TableFailuresGiveTheFailureResult) {
     TVarResult r = Lookup(c.code, c.params, "texto nativo");
     EXPECT_EQ(r.Message, kFailed + std::to_string(c.code) + ") - texto nativo.") << c.code;
     EXPECT_EQ(r.NativeMessage, "Fallo la creacion de la Excepcion");
+    EXPECT_EQ(r.Title, "");
     EXPECT_EQ(r.ErrorType, 16);
     EXPECT_EQ(r.EventType, "T");
     EXPECT_EQ(r.ErrorCode, 1000);
@@ -116,7 +117,9 @@ TEST_F(MessagesTest, MissingTable) {
   EXPECT_EQ(r.ErrorType, 16);
   EXPECT_EQ(r.EventType, "T");
   EXPECT_EQ(r.ErrorCode, 1000);
-  EXPECT_EQ(r.NativeMessage, "nativo");
+  // A missing table gives no native message.
+  EXPECT_EQ(r.NativeMessage, "");
+  EXPECT_EQ(r.Title, "");
   EXPECT_EQ(r.Method, "Create_VelmoExport");
   EXPECT_EQ(r.Component, "Report");
 }

@@ -10,7 +10,7 @@
 // the fixture's message (and one detailed error) on failure. Client
 // descriptors handed out by "Login" live until "LogOut" or Stop().
 //
-// Every member call is recorded. A test can make the next call of a method
+// Every member call is recorded (values only). A test can make the next call of a method
 // fail (with a result variant or with an automation error), wait before it
 // answers, or drop the connection instead of answering; each such order is
 // used once, by the next call of that method on any connection.
@@ -31,7 +31,12 @@
 
 namespace orvex {
 
-// One member call as it arrived.
+// What a call's record holds in place of an object argument.
+inline constexpr const char* kRecordedObject = "(objeto)";
+
+// One member call as it arrived. It keeps values, never live objects: an
+// object argument (a caller's object is a proxy, which must be free to send
+// its release) is recorded as the text kRecordedObject.
 struct AppServerCall {
   int connection = 0;       // 1, 2... in the order connections were accepted
   std::string prog_id;      // class of the object called

@@ -1,11 +1,7 @@
-// Fixture tables kept as readable CSV and turned into recordsets in memory.
-//
-// The CSV follows RFC 4180 (records end in CRLF or LF, fields in double
-// quotes may hold commas, line ends and doubled quotes). The first record
-// names each column as "name:type", the types being those of the recordset
-// tool: string, int, smallint, tinyint, bigint, bool, double, currency,
-// datetime, guid, binary (hexadecimal). An empty unquoted field is Null; an
-// empty text is "". A last empty line is ignored.
+// Fixture tables kept as readable CSV and turned into recordsets in memory,
+// by the platform's CSV reader (platform/data/recordset_csv.h gives the
+// format: RFC 4180, a header of "name:type" columns, an empty unquoted field
+// for Null); this only names the table in the errors.
 #pragma once
 
 #include <stdexcept>
@@ -21,8 +17,9 @@ class FixtureError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Builds the recordset of CSV `text`; `name` only names the table in errors.
-// Throws FixtureError "Tabla <name> no válida: <detalle>".
+// Builds the recordset of CSV `text`, on its first row; `name` only names
+// the table in errors. Throws FixtureError "Tabla <name> no válida: <detalle>",
+// the detail being the CSV reader's.
 Recordset RecordsetFromCsv(std::string_view text, const std::string& name);
 
 }  // namespace orvex::appserver

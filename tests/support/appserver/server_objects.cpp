@@ -42,6 +42,18 @@ std::string LoginName(const FixtureUser& user) {
   return user.domain.empty() ? user.user : user.domain + "\\" + user.user;
 }
 
+// What the record keeps of an argument: its value, with every object (a
+// caller's object arrives as a proxy) replaced by kRecordedObject, also
+// inside arrays of variants. The record lives as long as the process; a
+// proxy kept in it would never send its release.
+Variant RecordedValue(const Variant& value) {
+  if (value.vt() == VT_DISPATCH || value.vt() == VT_UNKNOWN) return Variant(kRecordedObject);
+  if (!value.IsArray() || value.Array().element_type != VT_VARIANT) return value;
+  Variant copy = value;
+  for (Variant& element : copy.MutableArray().elements) element = RecordedValue(element);
+  return copy;
+}
+
 // ---------------------------------------------------------------- base
 
 // A dispatch object whose members are named handlers (dispatch ID = place
@@ -103,7 +115,7 @@ class DoubleObject : public IDispatchObject {
  private:
   void Record(const std::string& name, const std::vector<Variant>& args) const {
     AppServerCall call{connection_.id, prog_id_, name, {}, true};
-    for (const Variant& a : args) call.args.push_back(a.Deref());
+    for (const Variant& a : args) call.args.push_back(RecordedValue(a.Deref()));
     state_->Record(std::move(call));
   }
 
