@@ -73,9 +73,13 @@ enum class Walk { kOk, kMissing, kRefused };
 Walk WalkToParent(int base, const std::vector<std::string>& levels, UniqueFd& out, int& at) {
   at = base;
   for (size_t i = 0; i + 1 < levels.size(); ++i) {
+    std::string name = NameOnDisk(at, levels[i]);
     try {
-      out = OpenOrMakeLevel(at, NameOnDisk(at, levels[i]), /*create=*/false, 0);
+      out = OpenOrMakeLevel(at, name, /*create=*/false, 0);
     } catch (const std::system_error& e) {
+      struct stat st;
+      if (fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+        return Walk::kRefused;
       int err = e.code().value();
       return err == ENOENT || err == ENOTDIR ? Walk::kMissing : Walk::kRefused;
     }
