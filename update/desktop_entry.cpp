@@ -51,6 +51,7 @@ DesktopEntry DesktopEntry::Parse(std::string_view text) {
     if (!t.empty() && t.front() == '[') break;
   }
   entry.group_end_ = i;
+  if (std::optional<size_t> exec = entry.FindKey("Exec")) SplitExec(entry.ValueAt(*exec));
   return entry;
 }
 
