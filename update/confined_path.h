@@ -21,11 +21,11 @@ namespace orvex {
 
 enum class ConfinedPathStatus {
   kOk,
-  kEmpty,      // no level left (an empty text, "/"-only texts are absolute)
-  kAbsolute,   // begins with a separator
-  kDrive,      // holds ":" (a drive letter or a stream name)
-  kClimbs,     // a ".." level
-  kControl,    // a control character
+  kEmpty,     // no level left (an empty text, "/"-only texts are absolute)
+  kAbsolute,  // begins with a separator
+  kDrive,     // holds ":" (a drive letter or a stream name)
+  kClimbs,    // a ".." level
+  kControl,   // a control character
 };
 
 struct ConfinedPath {

@@ -124,7 +124,8 @@ void DesktopEntry::SetTargetAndArguments(std::string_view program, std::string_v
   std::string value = quote ? Quote(program) : std::string(program);
   if (!arguments.empty()) value += " " + std::string(arguments);
   SetValueAt(*exec, value);
-  if (std::optional<size_t> try_exec = FindKey("TryExec"); try_exec && ValueAt(*try_exec) == old.program)
+  if (std::optional<size_t> try_exec = FindKey("TryExec");
+      try_exec && ValueAt(*try_exec) == old.program)
     SetValueAt(*try_exec, std::string(program));
 }
 

@@ -145,9 +145,11 @@ std::u16string WString(std::string_view area, uint32_t offset, const char* what)
 // A structure that starts with its own u32 size, at `offset` inside `area`.
 std::string SizedStructure(std::string_view area, uint32_t offset, uint32_t min_size,
                            const char* what) {
-  if (offset > area.size() || area.size() - offset < 4) Bad(std::string(what) + " fuera de límites");
+  if (offset > area.size() || area.size() - offset < 4)
+    Bad(std::string(what) + " fuera de límites");
   uint32_t size = GetU32(area, offset);
-  if (size < min_size || size > area.size() - offset) Bad(std::string(what) + " de tamaño no válido");
+  if (size < min_size || size > area.size() - offset)
+    Bad(std::string(what) + " de tamaño no válido");
   return std::string(area.substr(offset, size));
 }
 
@@ -162,7 +164,8 @@ size_t LastSeparator(std::u16string_view path) {
 // `path` with its file name replaced by `name`.
 std::u16string WithFileName(std::u16string_view path, std::u16string_view name) {
   size_t sep = LastSeparator(path);
-  std::u16string out(sep == std::u16string_view::npos ? std::u16string_view() : path.substr(0, sep + 1));
+  std::u16string out(sep == std::u16string_view::npos ? std::u16string_view()
+                                                      : path.substr(0, sep + 1));
   out += name;
   return out;
 }
@@ -253,7 +256,8 @@ ShellLink::LinkInfo ShellLink::ParseLinkInfo(std::string_view b) {
   LinkInfo info;
   if (b.size() < kLinkInfoShortHeader) Bad("LinkInfo incompleto");
   uint32_t header = GetU32(b, 4);
-  if (header != kLinkInfoShortHeader && header < kLinkInfoLongHeader) Bad("LinkInfo con encabezado no válido");
+  if (header != kLinkInfoShortHeader && header < kLinkInfoLongHeader)
+    Bad("LinkInfo con encabezado no válido");
   if (header > b.size()) Bad("LinkInfo con encabezado no válido");
   info.raw = std::string(b);
   info.flags = GetU32(b, 8);
@@ -267,7 +271,8 @@ ShellLink::LinkInfo ShellLink::ParseLinkInfo(std::string_view b) {
     info.local_base_path = Widen(CString(b, base_offset, "LocalBasePath"));
   }
   if (info.flags & kCommonNetworkRelativeLink) {
-    info.network_link = SizedStructure(b, network_offset, kMinNetworkLinkSize, "CommonNetworkRelativeLink");
+    info.network_link =
+        SizedStructure(b, network_offset, kMinNetworkLinkSize, "CommonNetworkRelativeLink");
     uint32_t net_name_offset = GetU32(info.network_link, 8);
     info.net_name = std::string(CString(info.network_link, net_name_offset, "NetName"));
   }
@@ -277,7 +282,8 @@ ShellLink::LinkInfo ShellLink::ParseLinkInfo(std::string_view b) {
     uint32_t suffix_unicode = GetU32(b, 32);
     if ((info.flags & kVolumeIdAndLocalBasePath) && base_unicode != 0)
       info.local_base_path_unicode = WString(b, base_unicode, "LocalBasePathUnicode");
-    if (suffix_unicode != 0) info.suffix_unicode = WString(b, suffix_unicode, "CommonPathSuffixUnicode");
+    if (suffix_unicode != 0)
+      info.suffix_unicode = WString(b, suffix_unicode, "CommonPathSuffixUnicode");
   }
   return info;
 }

@@ -99,8 +99,8 @@ class ShellLink {
     bool unicode_offsets = false;  // header of 0x24 bytes or more
     std::string volume_id;         // whole structure, when flag 1
     std::u16string local_base_path;
-    std::string network_link;      // whole CommonNetworkRelativeLink, when flag 2
-    std::string net_name;          // its NetName (code page)
+    std::string network_link;  // whole CommonNetworkRelativeLink, when flag 2
+    std::string net_name;      // its NetName (code page)
     std::u16string suffix;
     std::optional<std::u16string> local_base_path_unicode;
     std::optional<std::u16string> suffix_unicode;

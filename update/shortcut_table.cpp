@@ -39,7 +39,8 @@ ShortcutConversionTable ShortcutConversionTable::Parse(std::string_view text,
     if (line.size() > kMaxLineLength) Bad(source, n + 1, "línea demasiado larga");
     if (line.empty() || line.front() == '#' || line.front() == ';') continue;
     std::vector<std::string> columns = Split(line, kColumnSeparator);
-    if (columns.size() != kColumns) Bad(source, n + 1, "se esperan tres columnas separadas por \"|\"");
+    if (columns.size() != kColumns)
+      Bad(source, n + 1, "se esperan tres columnas separadas por \"|\"");
     ShortcutConversion row{Trim(columns[0]), Trim(columns[1]), 0};
     if (!IsPlainFileName(row.old_name) || !IsPlainFileName(row.module_program))
       Bad(source, n + 1, "nombre de archivo no válido");

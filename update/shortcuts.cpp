@@ -56,7 +56,8 @@ std::optional<std::string> ReadShortcut(int dirfd, const std::string& name, mode
   struct stat st;
   if (fstat(fd, &st) != 0) throw ShortcutFailure(StrErr(errno));
   if (!S_ISREG(st.st_mode)) return std::nullopt;
-  if (static_cast<size_t>(st.st_size) > kMaxShortcutSize) throw ShortcutFailure("archivo demasiado grande");
+  if (static_cast<size_t>(st.st_size) > kMaxShortcutSize)
+    throw ShortcutFailure("archivo demasiado grande");
   mode = st.st_mode & 07777;
   std::string bytes(static_cast<size_t>(st.st_size), '\0');
   size_t got = 0;
@@ -109,9 +110,9 @@ std::optional<Conversion> Convert(const ShortcutConversionTable& table, const st
   if (target.empty()) return std::nullopt;
   const ShortcutConversion* row = table.Find(FileNameOf(target));
   if (row == nullptr) return std::nullopt;
-  return Conversion{FolderOf(target) + row->module_program,
-                    ReplaceFifthQuotedArgument(arguments, std::to_string(row->process),
-                                               backslash_escapes)};
+  return Conversion{
+      FolderOf(target) + row->module_program,
+      ReplaceFifthQuotedArgument(arguments, std::to_string(row->process), backslash_escapes)};
 }
 
 // Converts one shortcut; true when it was rewritten.
@@ -124,7 +125,8 @@ bool ConvertShortcut(int dirfd, const std::string& name, const ShortcutConversio
     if (EndsWithNoCase(name, ".lnk")) {
       ShellLink link = ShellLink::Parse(*bytes);
       std::optional<std::string> arguments = link.Arguments();
-      std::optional<Conversion> c = Convert(table, link.TargetPath(), arguments.value_or(""), false);
+      std::optional<Conversion> c =
+          Convert(table, link.TargetPath(), arguments.value_or(""), false);
       if (!c) return false;
       link.SetTargetPath(c->target);
       if (arguments) link.SetArguments(c->arguments);
@@ -165,8 +167,8 @@ std::vector<std::string> ShortcutNames(int dirfd) {
 }
 
 void LogFailure(const std::string& path, const std::string& why) {
-  LogFile().Write(ltFail, "No fue posible convertir el acceso directo " + path + ": " + why +
-                              " (ACC001)");
+  LogFile().Write(ltFail,
+                  "No fue posible convertir el acceso directo " + path + ": " + why + " (ACC001)");
 }
 
 }  // namespace
@@ -217,7 +219,8 @@ std::vector<std::string> ShortcutFolders() {
     } catch (const RegistryError&) {
       continue;
     }
-    if (!v || (v->type != RegType::kSz && v->type != RegType::kExpandSz) || v->text.empty()) continue;
+    if (!v || (v->type != RegType::kSz && v->type != RegType::kExpandSz) || v->text.empty())
+      continue;
     std::string folder = v->text;
     while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
     folders.push_back(folder + s.below);

@@ -9,10 +9,11 @@
 // "/Mis procesos" and "AppData" + "/Microsoft/Internet Explorer/Quick Launch",
 // as HKEY_CURRENT_USER's "Shell Folders" give them. In each, the shell-link
 // files ("*.lnk") and the launchers our installations write (".desktop"),
-// names matched without regard to case. A link in a shortcut's place is left
-// alone: only the user's own files are rewritten, each through a temporary
-// file renamed over it. A shortcut whose program is not in the table is not
-// touched at all.
+// names matched without regard to case; hidden names (starting with ".") are
+// no shortcuts, and our own temporary files are among them. A link in a
+// shortcut's place is left alone: only the user's own files are rewritten,
+// each through a temporary file renamed over it. A shortcut whose program is not in the table is
+// not touched at all.
 //
 // Main thread only.
 #pragma once

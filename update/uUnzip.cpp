@@ -137,7 +137,8 @@ class Unzip::Run {
  private:
   void ExtractMember(zip_t* archive, int base, zip_uint64_t index) {
     const char* raw = zip_get_name(archive, index, ZIP_FL_ENC_GUESS);
-    if (raw == nullptr) return Fail(UnzipFailureKind::kAbbreviaError, "#" + std::to_string(index), "sin nombre");
+    if (raw == nullptr)
+      return Fail(UnzipFailureKind::kAbbreviaError, "#" + std::to_string(index), "sin nombre");
     std::string name = raw;
     ConfinedPath path = SplitConfinedPath(name);
     if (!path.ok() && !(path.status == ConfinedPathStatus::kEmpty && EndsWithSeparator(name)))
@@ -189,7 +190,8 @@ class Unzip::Run {
       return Fail(KindOfZipError(code), name, ZipErrorText(code));
     }
     std::string temp = "." + leaf + ".unzip-" + std::to_string(getpid());
-    int out = openat(dirfd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int out =
+        openat(dirfd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (out < 0 && errno == EEXIST && unlinkat(dirfd, temp.c_str(), 0) == 0)
       out = openat(dirfd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (out < 0) return Fail(KindOfCreateErrno(errno), name, StrErr(errno));
@@ -261,7 +263,8 @@ class Unzip::Run {
   std::optional<UnzipFailureKind> failure_;
 };
 
-bool Unzip::Extract(const std::string& folder, const std::string& archive_name, std::string& error) {
+bool Unzip::Extract(const std::string& folder, const std::string& archive_name,
+                    std::string& error) {
   error.clear();
   std::string base = Trim(folder);
   std::string archive_path = JoinFolder(base, Trim(archive_name));

@@ -111,7 +111,8 @@ TEST_F(ObsoleteFilesTest, NothingOutsideTheSystemFolderIsTouched) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Registry(RootKey::kCurrentUser)
-        .DeleteValue("Software\\Orvex\\Velmo\\" + kKey, UpdateMarkerName(kMarkFilesDeleted, kVersion));
+        .DeleteValue("Software\\Orvex\\Velmo\\" + kKey,
+                     UpdateMarkerName(kMarkFilesDeleted, kVersion));
     File(Outside() / "victim.txt");
     fs::create_directories(Outside() / "dir");
     Ini(c.ini);
@@ -156,11 +157,12 @@ TEST(ObsoleteFilesPieces, SectionsAndMasks) {
     bool match;
   };
   const std::vector<Case> cases = {
-      {"*.*", "SINPUNTO", true},     {"*.dll", "A.DLL", true},   {"a?c.txt", "abc.txt", true},
-      {"a?c.txt", "ac.txt", false},  {"*.dll", "a.dll.bak", false}, {"Ñ*", "ñandú", true},
-      {"?ndu", "ñndu", true},        {"*a*b*", "xxaxxbxx", true}, {"exact.ini", "EXACT.INI", true},
+      {"*.*", "SINPUNTO", true},    {"*.dll", "A.DLL", true},      {"a?c.txt", "abc.txt", true},
+      {"a?c.txt", "ac.txt", false}, {"*.dll", "a.dll.bak", false}, {"Ñ*", "ñandú", true},
+      {"?ndu", "ñndu", true},       {"*a*b*", "xxaxxbxx", true},   {"exact.ini", "EXACT.INI", true},
   };
-  for (const Case& c : cases) EXPECT_EQ(MatchesFileMask(c.mask, c.name), c.match) << c.mask << " " << c.name;
+  for (const Case& c : cases)
+    EXPECT_EQ(MatchesFileMask(c.mask, c.name), c.match) << c.mask << " " << c.name;
 }
 
 }  // namespace

@@ -102,12 +102,12 @@ std::string EnvBlock(std::string_view ansi, std::string_view unicode) {
 const std::string kArgs = "\"1001\" \"USR\" \"EMP\" \"0\" \"1234\" /x";
 
 std::string OldToolLink() {
-  std::string info_body =
-      U32(0x10) + U32(3) + U32(0x12345678) + U32(0x10) +  // VolumeID, empty label
-      std::string("C:\\Dravo\\\0", 10) +                  // LocalBasePath at 0x34
-      std::string("P1234.EXE\0", 10) +                    // CommonPathSuffix at 0x3E
-      W("C:\\Dravo\\") + U16(0) +                          // LocalBasePathUnicode at 0x48
-      W("P1234.EXE") + U16(0);                             // CommonPathSuffixUnicode at 0x5C
+  std::string info_body = U32(0x10) + U32(3) + U32(0x12345678) +
+                          U32(0x10) +                         // VolumeID, empty label
+                          std::string("C:\\Dravo\\\0", 10) +  // LocalBasePath at 0x34
+                          std::string("P1234.EXE\0", 10) +    // CommonPathSuffix at 0x3E
+                          W("C:\\Dravo\\") + U16(0) +         // LocalBasePathUnicode at 0x48
+                          W("P1234.EXE") + U16(0);            // CommonPathSuffixUnicode at 0x5C
   std::string info = U32(0x24 + static_cast<uint32_t>(info_body.size())) + U32(0x24) + U32(1) +
                      U32(0x24) + U32(0x34) + U32(0) + U32(0x3E) + U32(0x48) + U32(0x5C) + info_body;
   std::string header = Hex("4C 00 00 00 01 14 02 00 00 00 00 00 C0 00 00 00 00 00 00 46") +
@@ -134,13 +134,14 @@ TEST(ShellLinkTest, ACodePageLinkIsReadAndConverted) {
                           U16(0);                                         // at 0x77
   std::string info = U32(0x24 + static_cast<uint32_t>(info_body.size())) + U32(0x24) + U32(1) +
                      U32(0x24) + U32(0x34) + U32(0) + U32(0x4A) + U32(0x4B) + U32(0x77) + info_body;
-  const std::string expected = bytes.substr(0, 0x4C) + info + U16(static_cast<uint16_t>(new_args.size())) +
-                               new_args + EnvBlock("%DRAVO%\\Modulo08.exe", "%DRAVO%\\Modulo08.exe") +
-                               U32(0);
+  const std::string expected = bytes.substr(0, 0x4C) + info +
+                               U16(static_cast<uint16_t>(new_args.size())) + new_args +
+                               EnvBlock("%DRAVO%\\Modulo08.exe", "%DRAVO%\\Modulo08.exe") + U32(0);
   EXPECT_EQ(link.Serialize(), expected);
   EXPECT_EQ(ShellLink::Parse(expected).TargetPath(), "C:\\Dravo\\Modulo08.exe");
 
-  EXPECT_THROW(link.SetArguments("\xE2\x82\xAC"), ShellLinkError) << "a euro sign has no Latin-1 byte";
+  EXPECT_THROW(link.SetArguments("\xE2\x82\xAC"), ShellLinkError)
+      << "a euro sign has no Latin-1 byte";
 }
 
 TEST(ShellLinkTest, ANetworkTargetKeepsItsShare) {
@@ -153,7 +154,8 @@ TEST(ShellLinkTest, ANetworkTargetKeepsItsShare) {
                       U32(0x2) + std::string(0x4C - 0x18, '\0') + info;  // no ExtraData at all
   ShellLink link = ShellLink::Parse(bytes);
   EXPECT_EQ(link.TargetPath(), "\\\\SERVER\\share\\bin\\P1.EXE");
-  EXPECT_EQ(link.Serialize(), bytes) << "a link without a terminal block is written back without one";
+  EXPECT_EQ(link.Serialize(), bytes)
+      << "a link without a terminal block is written back without one";
   link.SetTargetPath("\\\\SERVER\\share\\bin\\M8.EXE");
   EXPECT_EQ(ShellLink::Parse(link.Serialize()).TargetPath(), "\\\\SERVER\\share\\bin\\M8.EXE");
   EXPECT_THROW(link.SetTargetPath("\\\\OTHER\\x\\M8.EXE"), ShellLinkError);
@@ -186,12 +188,14 @@ TEST(ShellLinkTest, BadInputIsRejected) {
       {"extra block of five bytes", [&] { return patch(0x167, U32(5)); }},
       {"extra block beyond the end", [&] { return patch(0x167, U32(0x1000)); }},
       {"truncated terminal", [] { return kSample.substr(0, kSample.size() - 2); }},
-      {"environment block size", [] {
+      {"environment block size",
+       [] {
          std::string s = OldToolLink();
          size_t at = s.find(U32(0xA0000001)) - 4;
          return s.replace(at, 4, U32(0x310));
        }},
-      {"unterminated environment path", [] {
+      {"unterminated environment path",
+       [] {
          std::string s = OldToolLink();
          size_t at = s.find("%DRAVO%");
          std::fill(s.begin() + static_cast<long>(at), s.begin() + static_cast<long>(at) + 260, 'A');
