@@ -29,11 +29,16 @@ constexpr int kRows = 100000;
 
 Variant RowValue(int32_t i, int column) {
   switch (column) {
-    case 0: return Variant(i);
-    case 1: return Variant("Archivo" + std::to_string(i) + ".dll");
-    case 2: return Variant(i * 1.5);
-    case 3: return Variant::Date(45000.0 + i / 1440.0);
-    default: return Variant(i % 3 == 0);
+    case 0:
+      return Variant(i);
+    case 1:
+      return Variant("Archivo" + std::to_string(i) + ".dll");
+    case 2:
+      return Variant(i * 1.5);
+    case 3:
+      return Variant::Date(45000.0 + i / 1440.0);
+    default:
+      return Variant(i % 3 == 0);
   }
 }
 
@@ -61,7 +66,9 @@ class ScanDatabase {
  public:
   ScanDatabase() {
     if (sqlite3_open(":memory:", &db_) != SQLITE_OK) throw std::runtime_error("sqlite3_open");
-    Exec("CREATE TABLE Archivos (Id INTEGER, NombreArchivo TEXT, Tamano REAL, Fecha REAL, Registrable INTEGER)");
+    Exec(
+        "CREATE TABLE Archivos (Id INTEGER, NombreArchivo TEXT, Tamano REAL, Fecha REAL, "
+        "Registrable INTEGER)");
     Exec("BEGIN");
     sqlite3_stmt* insert = nullptr;
     sqlite3_prepare_v2(db_, "INSERT INTO Archivos VALUES (?, ?, ?, ?, ?)", -1, &insert, nullptr);
@@ -83,7 +90,8 @@ class ScanDatabase {
 
  private:
   void Exec(const char* sql) {
-    if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) throw std::runtime_error(sql);
+    if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK)
+      throw std::runtime_error(sql);
   }
   sqlite3* db_ = nullptr;
 };
@@ -92,7 +100,8 @@ void BM_SqliteScanFloor(benchmark::State& state) {
   ScanDatabase database;
   for (auto _ : state) {
     sqlite3_stmt* select = nullptr;
-    sqlite3_prepare_v2(database.db(), "SELECT Id, NombreArchivo, Tamano, Fecha, Registrable FROM Archivos", -1,
+    sqlite3_prepare_v2(database.db(),
+                       "SELECT Id, NombreArchivo, Tamano, Fecha, Registrable FROM Archivos", -1,
                        &select, nullptr);
     int64_t sum = 0;
     size_t text_bytes = 0;
@@ -238,7 +247,8 @@ void BM_SocketDecodeXml(benchmark::State& state) {
     block.ReadExact(head, sizeof head);
     std::string bytes(head[1], '\0');
     block.ReadExact(bytes.data(), bytes.size());
-    Variant value = Variant::Dispatch(std::make_shared<Recordset>(OpenRecordsetXml(std::string_view(bytes))));
+    Variant value =
+        Variant::Dispatch(std::make_shared<Recordset>(OpenRecordsetXml(std::string_view(bytes))));
     benchmark::DoNotOptimize(value);
   }
   state.SetItemsProcessed(state.iterations() * kRows);

@@ -194,7 +194,8 @@ void Recordset::SetAbsolutePosition(int64_t position) {
 void Recordset::AddNew() {
   if (fields_.empty()) throw RecordsetError("El conjunto de registros no tiene campos");
   CommitPending();
-  rows_.push_back({next_id_++, std::vector<Variant>(fields_.size(), Variant::Null()), RowStatus::kNew, {}});
+  std::vector<Variant> nulls(fields_.size(), Variant::Null());
+  rows_.push_back({next_id_++, std::move(nulls), RowStatus::kNew, {}});
   visible_.push_back(rows_.size() - 1);
   on_deleted_ = false;
   pos_ = static_cast<int64_t>(visible_.size()) - 1;
@@ -311,7 +312,9 @@ Recordset Recordset::Copy() const {
   copy.fields_ = fields_;
   copy.base_table_ = base_table_;
   copy.rows_.reserve(visible_.size());
-  for (size_t index : visible_) copy.rows_.push_back({copy.next_id_++, rows_[index].values, {}, {}});
+  for (size_t index : visible_) {
+    copy.rows_.push_back({copy.next_id_++, rows_[index].values, RowStatus::kUnchanged, {}});
+  }
   copy.visible_.resize(copy.rows_.size());
   for (size_t i = 0; i < copy.visible_.size(); ++i) copy.visible_[i] = i;
   return copy;
@@ -360,10 +363,12 @@ const std::vector<Variant>& Recordset::VisibleRowOriginal(size_t index) const {
 
 bool Recordset::HasPendingChanges() const {
   return !deleted_.empty() ||
-         std::any_of(rows_.begin(), rows_.end(), [](const Row& row) { return row.status != RowStatus::kUnchanged; });
+         std::any_of(rows_.begin(), rows_.end(),
+                     [](const Row& row) { return row.status != RowStatus::kUnchanged; });
 }
 
-void Recordset::AppendPendingRow(RowStatus status, std::vector<Variant> values, std::vector<Variant> original) {
+void Recordset::AppendPendingRow(RowStatus status, std::vector<Variant> values,
+                                 std::vector<Variant> original) {
   std::vector<Variant> coerced = CoerceRow(std::move(values));
   if (status == RowStatus::kModified) {
     original = CoerceRow(std::move(original));

@@ -236,7 +236,8 @@ class Recordset : public IDispatchObject {
   // Loaders of pending changes: a new row (`original` empty) or a modified
   // one (`original` its values as read), converted as AppendRow does; and a
   // deleted row, which is not visible.
-  void AppendPendingRow(RowStatus status, std::vector<Variant> values, std::vector<Variant> original);
+  void AppendPendingRow(RowStatus status, std::vector<Variant> values,
+                        std::vector<Variant> original);
   void AppendPendingDeletion(std::vector<Variant> original);
   // The table of the server that the rows came from and that their changes
   // go to; empty when unknown.

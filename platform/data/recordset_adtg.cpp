@@ -79,23 +79,45 @@ constexpr size_t kDefaultValueSize = 16;
 // Column flags: the field attribute bits keep the same numbers; these two
 // mark columns of a hierarchy, which a flat recordset cannot hold.
 constexpr uint32_t kFlagIsChapter = 0x2000;
-constexpr uint32_t kAttributeFlags = adFldMayDefer | adFldUpdatable | adFldUnknownUpdatable | adFldFixed |
-                                     adFldIsNullable | adFldMayBeNull | adFldLong | adFldRowID |
-                                     adFldRowVersion | adFldCacheDeferred | adFldKeyColumn;
+constexpr uint32_t kAttributeFlags =
+    adFldMayDefer | adFldUpdatable | adFldUnknownUpdatable | adFldFixed | adFldIsNullable |
+    adFldMayBeNull | adFldLong | adFldRowID | adFldRowVersion | adFldCacheDeferred | adFldKeyColumn;
 constexpr uint32_t kNoMaximumLength = 0xFFFFFFFF;
 // A length prefix of one byte serves columns whose values never pass this.
 constexpr uint32_t kShortLengthLimit = 255;
 
 constexpr uint16_t kTypeI2 = 0x02, kTypeI4 = 0x03, kTypeR4 = 0x04, kTypeR8 = 0x05, kTypeCy = 0x06,
                    kTypeDate = 0x07, kTypeBstr = 0x08, kTypeBool = 0x0B, kTypeVariant = 0x0C,
-                   kTypeDecimal = 0x0E, kTypeI1 = 0x10, kTypeUi1 = 0x11, kTypeUi2 = 0x12, kTypeUi4 = 0x13,
-                   kTypeI8 = 0x14, kTypeUi8 = 0x15, kTypeGuid = 0x48, kTypeBytes = 0x80, kTypeStr = 0x81,
-                   kTypeWstr = 0x82, kTypeNumeric = 0x83, kTypeDbDate = 0x85, kTypeDbTime = 0x86,
-                   kTypeDbTimeStamp = 0x87, kTypeChapter = 0x88;
+                   kTypeDecimal = 0x0E, kTypeI1 = 0x10, kTypeUi1 = 0x11, kTypeUi2 = 0x12,
+                   kTypeUi4 = 0x13, kTypeI8 = 0x14, kTypeUi8 = 0x15, kTypeGuid = 0x48,
+                   kTypeBytes = 0x80, kTypeStr = 0x81, kTypeWstr = 0x82, kTypeNumeric = 0x83,
+                   kTypeDbDate = 0x85, kTypeDbTime = 0x86, kTypeDbTimeStamp = 0x87,
+                   kTypeChapter = 0x88;
 
 enum class Kind {
-  kI1, kUI1, kI2, kUI2, kI4, kUI4, kI8, kUI8, kR4, kR8, kCurrency, kDate, kBool, kDecimal, kNumeric,
-  kGuid, kDbDate, kDbTime, kDbTimeStamp, kStr, kWStr, kBytes, kVariantText,
+  kI1,
+  kUI1,
+  kI2,
+  kUI2,
+  kI4,
+  kUI4,
+  kI8,
+  kUI8,
+  kR4,
+  kR8,
+  kCurrency,
+  kDate,
+  kBool,
+  kDecimal,
+  kNumeric,
+  kGuid,
+  kDbDate,
+  kDbTime,
+  kDbTimeStamp,
+  kStr,
+  kWStr,
+  kBytes,
+  kVariantText,
 };
 
 struct TypeForm {
@@ -162,21 +184,35 @@ const TypeForm& FormOfType(DataType type) {
 // they therefore always carry (as in the XML form).
 int32_t ImpliedAttributes(DataType type) {
   switch (type) {
-    case adChar: case adWChar: case adBinary: return adFldFixed;
-    case adLongVarChar: case adLongVarWChar: case adLongVarBinary: return adFldLong;
-    default: return 0;
+    case adChar:
+    case adWChar:
+    case adBinary:
+      return adFldFixed;
+    case adLongVarChar:
+    case adLongVarWChar:
+    case adLongVarBinary:
+      return adFldLong;
+    default:
+      return 0;
   }
 }
 
 DataType TypeOfWire(uint16_t dbtype, uint32_t flags, const std::string& field) {
   const bool is_long = flags & adFldLong, fixed = flags & adFldFixed;
-  auto pick = [&](DataType var, DataType fix, DataType lng) { return is_long ? lng : (fixed ? fix : var); };
+  auto pick = [&](DataType var, DataType fix, DataType lng) {
+    return is_long ? lng : (fixed ? fix : var);
+  };
   switch (dbtype) {
-    case kTypeBytes: return pick(adVarBinary, adBinary, adLongVarBinary);
-    case kTypeStr: return pick(adVarChar, adChar, adLongVarChar);
-    case kTypeWstr: return pick(adVarWChar, adWChar, adLongVarWChar);
-    case kTypeChapter: Fail("los conjuntos de registros jerárquicos no se admiten (campo " + field + ")");
-    default: break;
+    case kTypeBytes:
+      return pick(adVarBinary, adBinary, adLongVarBinary);
+    case kTypeStr:
+      return pick(adVarChar, adChar, adLongVarChar);
+    case kTypeWstr:
+      return pick(adVarWChar, adWChar, adLongVarWChar);
+    case kTypeChapter:
+      Fail("los conjuntos de registros jerárquicos no se admiten (campo " + field + ")");
+    default:
+      break;
   }
   for (const TypeForm& form : kTypeForms) {
     if (form.dbtype == dbtype) return form.type;
@@ -187,9 +223,9 @@ DataType TypeOfWire(uint16_t dbtype, uint32_t flags, const std::string& field) {
 // How the values of one column lie in a row.
 struct Codec {
   Kind kind;
-  uint32_t size = 0;    // bytes of a fixed-size value
-  uint8_t prefix = 0;   // bytes of the length prefix: 0 (fixed size), 1 or 4
-  bool wide = false;    // texts in UTF-16
+  uint32_t size = 0;   // bytes of a fixed-size value
+  uint8_t prefix = 0;  // bytes of the length prefix: 0 (fixed size), 1 or 4
+  bool wide = false;   // texts in UTF-16
   uint8_t precision = 0;
 };
 
@@ -200,12 +236,15 @@ struct Codec {
 // characters, a single-byte text or a binary of up to 255 bytes. Fixed-length
 // texts and binaries have no prefix and take the column's length (in
 // characters for texts).
-Codec CodecFor(DataType type, uint32_t flags, uint32_t max_length, bool unicode_flag, uint8_t precision) {
+Codec CodecFor(DataType type, uint32_t flags, uint32_t max_length, bool unicode_flag,
+               uint8_t precision) {
   const TypeForm& form = FormOfType(type);
   Codec codec{form.kind, form.size, 0, false, precision};
-  const bool text = form.kind == Kind::kStr || form.kind == Kind::kWStr || form.kind == Kind::kVariantText;
+  const bool text =
+      form.kind == Kind::kStr || form.kind == Kind::kWStr || form.kind == Kind::kVariantText;
   if (!text && form.kind != Kind::kBytes) return codec;
-  codec.wide = form.kind == Kind::kWStr || form.kind == Kind::kVariantText || (unicode_flag && form.kind == Kind::kStr);
+  codec.wide = form.kind == Kind::kWStr || form.kind == Kind::kVariantText ||
+               (unicode_flag && form.kind == Kind::kStr);
   const uint64_t unit = codec.wide ? 2 : 1;
   if (form.kind == Kind::kVariantText) {
     codec.prefix = 4;
@@ -213,7 +252,8 @@ Codec CodecFor(DataType type, uint32_t flags, uint32_t max_length, bool unicode_
     if (max_length == kNoMaximumLength) Fail("un campo de longitud fija no tiene longitud");
     codec.size = static_cast<uint32_t>(std::min<uint64_t>(unit * max_length, UINT32_MAX));
   } else {
-    const bool short_prefix = max_length != kNoMaximumLength && unit * max_length <= kShortLengthLimit;
+    const bool short_prefix =
+        max_length != kNoMaximumLength && unit * max_length <= kShortLengthLimit;
     codec.prefix = short_prefix ? 1 : 4;
   }
   return codec;
@@ -265,8 +305,10 @@ std::optional<std::array<uint8_t, 16>> ParseGuid(std::u16string_view text) {
       continue;
     }
     char16_t c = text[i];
-    int v = c >= u'0' && c <= u'9' ? c - u'0' : c >= u'a' && c <= u'f' ? c - u'a' + 10
-          : c >= u'A' && c <= u'F' ? c - u'A' + 10 : -1;
+    int v = c >= u'0' && c <= u'9'   ? c - u'0'
+            : c >= u'a' && c <= u'f' ? c - u'a' + 10
+            : c >= u'A' && c <= u'F' ? c - u'A' + 10
+                                     : -1;
     if (v < 0) return std::nullopt;
     digits[n / 2] = static_cast<uint8_t>(digits[n / 2] * 16 + v);
     ++n;
@@ -337,8 +379,10 @@ struct ColumnPlan {
 };
 
 uint32_t WireMaxLength(const FieldInfo& field, Kind kind) {
-  const bool sized = kind == Kind::kStr || kind == Kind::kWStr || kind == Kind::kBytes || kind == Kind::kVariantText;
-  if (field.defined_size <= 0) return sized && !(field.attributes & adFldFixed) ? kNoMaximumLength : 0;
+  const bool sized = kind == Kind::kStr || kind == Kind::kWStr || kind == Kind::kBytes ||
+                     kind == Kind::kVariantText;
+  if (field.defined_size <= 0)
+    return sized && !(field.attributes & adFldFixed) ? kNoMaximumLength : 0;
   return static_cast<uint32_t>(field.defined_size);
 }
 
@@ -347,7 +391,8 @@ std::vector<ColumnPlan> PlanColumns(const std::vector<FieldInfo>& fields) {
   plans.reserve(fields.size());
   for (const FieldInfo& field : fields) {
     const TypeForm& form = FormOfType(field.type);
-    uint32_t flags = static_cast<uint32_t>(field.attributes | ImpliedAttributes(field.type)) & kAttributeFlags;
+    uint32_t flags =
+        static_cast<uint32_t>(field.attributes | ImpliedAttributes(field.type)) & kAttributeFlags;
     FieldInfo sized = field;
     sized.attributes = static_cast<int32_t>(flags);
     uint32_t max_length = WireMaxLength(sized, form.kind);
@@ -357,16 +402,19 @@ std::vector<ColumnPlan> PlanColumns(const std::vector<FieldInfo>& fields) {
   return plans;
 }
 
-void WriteLengthAndBytes(Writer& w, const Codec& codec, const void* data, size_t size, char16_t pad_unit) {
+void WriteLengthAndBytes(Writer& w, const Codec& codec, const void* data, size_t size,
+                         char16_t pad_unit) {
   if (codec.prefix == 0) {
     if (size > codec.size) throw RecordsetError("el valor es más largo que el tamaño del campo");
     w.Raw(data, size);
     const size_t unit = codec.wide ? 2 : 1;
-    for (size_t i = size; i < codec.size; i += unit) unit == 2 ? w.U16(pad_unit) : w.U8(static_cast<uint8_t>(pad_unit));
+    for (size_t i = size; i < codec.size; i += unit)
+      unit == 2 ? w.U16(pad_unit) : w.U8(static_cast<uint8_t>(pad_unit));
     return;
   }
   if (codec.prefix == 1) {
-    if (size > kShortLengthLimit) throw RecordsetError("el valor es más largo que el tamaño del campo");
+    if (size > kShortLengthLimit)
+      throw RecordsetError("el valor es más largo que el tamaño del campo");
     w.U8(static_cast<uint8_t>(size));
   } else {
     if (size > UINT32_MAX) throw RecordsetError("el valor es demasiado largo");
@@ -408,17 +456,30 @@ void WriteDateParts(Writer& w, const DateParts& p, bool date, bool time) {
 
 void WriteValue(Writer& w, const Codec& codec, const Variant& value) {
   switch (codec.kind) {
-    case Kind::kI1: case Kind::kUI1: return w.U8(static_cast<uint8_t>(value.ToInt32()));
-    case Kind::kI2: case Kind::kUI2: return w.U16(static_cast<uint16_t>(value.ToInt32()));
-    case Kind::kI4: return w.U32(static_cast<uint32_t>(value.ToInt32()));
-    case Kind::kUI4: return w.U32(static_cast<uint32_t>(value.ToInt64()));
-    case Kind::kI8: return w.U64(static_cast<uint64_t>(value.ToInt64()));
-    case Kind::kUI8: return w.U64(ToUnsigned64(value));
-    case Kind::kR4: return w.U32(std::bit_cast<uint32_t>(static_cast<float>(value.ToDouble())));
-    case Kind::kR8: return w.U64(std::bit_cast<uint64_t>(value.ToDouble()));
-    case Kind::kCurrency: return w.U64(static_cast<uint64_t>(value.ToCurrency()));
-    case Kind::kDate: return w.U64(std::bit_cast<uint64_t>(value.ToDate()));
-    case Kind::kBool: return w.U16(value.ToBool() ? kVariantTrue : 0);
+    case Kind::kI1:
+    case Kind::kUI1:
+      return w.U8(static_cast<uint8_t>(value.ToInt32()));
+    case Kind::kI2:
+    case Kind::kUI2:
+      return w.U16(static_cast<uint16_t>(value.ToInt32()));
+    case Kind::kI4:
+      return w.U32(static_cast<uint32_t>(value.ToInt32()));
+    case Kind::kUI4:
+      return w.U32(static_cast<uint32_t>(value.ToInt64()));
+    case Kind::kI8:
+      return w.U64(static_cast<uint64_t>(value.ToInt64()));
+    case Kind::kUI8:
+      return w.U64(ToUnsigned64(value));
+    case Kind::kR4:
+      return w.U32(std::bit_cast<uint32_t>(static_cast<float>(value.ToDouble())));
+    case Kind::kR8:
+      return w.U64(std::bit_cast<uint64_t>(value.ToDouble()));
+    case Kind::kCurrency:
+      return w.U64(static_cast<uint64_t>(value.ToCurrency()));
+    case Kind::kDate:
+      return w.U64(std::bit_cast<uint64_t>(value.ToDate()));
+    case Kind::kBool:
+      return w.U16(value.ToBool() ? kVariantTrue : 0);
     case Kind::kDecimal: {
       Decimal d = value.ToDecimal();
       w.U16(0);
@@ -438,15 +499,19 @@ void WriteValue(Writer& w, const Codec& codec, const Variant& value) {
     }
     case Kind::kGuid: {
       auto guid = ParseGuid(value.ToWideText());
-      if (!guid) throw RecordsetError("el identificador no tiene la forma {XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}");
+      if (!guid)
+        throw RecordsetError(
+            "el identificador no tiene la forma {XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}");
       const auto& g = *guid;
       w.U32(uint32_t(g[0]) << 24 | uint32_t(g[1]) << 16 | uint32_t(g[2]) << 8 | g[3]);
       w.U16(static_cast<uint16_t>(g[4] << 8 | g[5]));
       w.U16(static_cast<uint16_t>(g[6] << 8 | g[7]));
       return w.Raw(g.data() + 8, 8);
     }
-    case Kind::kDbDate: return WriteDateParts(w, DecodeDate(value.ToDate()), true, false);
-    case Kind::kDbTime: return WriteDateParts(w, DecodeDate(value.ToDate()), false, true);
+    case Kind::kDbDate:
+      return WriteDateParts(w, DecodeDate(value.ToDate()), true, false);
+    case Kind::kDbTime:
+      return WriteDateParts(w, DecodeDate(value.ToDate()), false, true);
     case Kind::kDbTimeStamp: {
       DateParts p = DecodeDate(value.ToDate());
       WriteDateParts(w, p, true, true);
@@ -457,7 +522,9 @@ void WriteValue(Writer& w, const Codec& codec, const Variant& value) {
       std::string bytes = UnitsToCp1252(value.ToWideText());
       return WriteLengthAndBytes(w, codec, bytes.data(), bytes.size(), u' ');
     }
-    case Kind::kWStr: case Kind::kVariantText: return WriteWide(w, codec, value.ToWideText());
+    case Kind::kWStr:
+    case Kind::kVariantText:
+      return WriteWide(w, codec, value.ToWideText());
     case Kind::kBytes: {
       std::vector<uint8_t> bytes = value.ToBytes();
       return WriteLengthAndBytes(w, codec, bytes.data(), bytes.size(), 0);
@@ -473,7 +540,8 @@ uint8_t BitOf(size_t column) { return static_cast<uint8_t>(0x80 >> (column % 8))
 // column order, the first column in the most significant bit of the first
 // byte; unused bits are set, as in the example written by a server (FF for
 // five present values).
-void WritePresentValues(Writer& w, const std::vector<ColumnPlan>& plans, const std::vector<Variant>& values) {
+void WritePresentValues(Writer& w, const std::vector<ColumnPlan>& plans,
+                        const std::vector<Variant>& values) {
   uint8_t map[64];
   std::string big;
   const size_t n = MapBytes(plans.size());
@@ -493,14 +561,15 @@ void WritePresentValues(Writer& w, const std::vector<ColumnPlan>& plans, const s
 }
 
 // Columns to update (and to set to Null) of an inserted or changed row.
-void WriteUpdatedValues(Writer& w, const std::vector<ColumnPlan>& plans, const std::vector<Variant>& values,
-                        const std::vector<bool>& updated) {
+void WriteUpdatedValues(Writer& w, const std::vector<ColumnPlan>& plans,
+                        const std::vector<Variant>& values, const std::vector<bool>& updated) {
   const size_t n = MapBytes(plans.size());
   std::string update(n, '\0'), force_null(n, '\0');
   for (size_t i = 0; i < plans.size(); ++i) {
     if (!updated[i]) continue;
     update[i / 8] = static_cast<char>(update[i / 8] | BitOf(i));
-    if (values[i].IsEmptyOrNull()) force_null[i / 8] = static_cast<char>(force_null[i / 8] | BitOf(i));
+    if (values[i].IsEmptyOrNull())
+      force_null[i / 8] = static_cast<char>(force_null[i / 8] | BitOf(i));
   }
   w.out += update;
   w.out += force_null;
@@ -515,7 +584,7 @@ void WriteHeader(Writer& w) {
   w.Raw(kSignature.data(), kSignature.size());
   w.U16(0);  // version, as Windows writes it
   w.U8(kLittleEndian);
-  w.U8(0);   // single-byte texts in the ANSI code page, as Windows writes them
+  w.U8(0);  // single-byte texts in the ANSI code page, as Windows writes them
   size_t options = w.BeginSized(kTokenHandlerOptions);
   w.Raw(kRecordsetClass, sizeof kRecordsetClass);
   w.U8(kUpdateColumnsOnly);
@@ -530,9 +599,9 @@ void WriteResultDescriptor(Writer& w, size_t columns, bool with_table, size_t ro
   w.U8(kTokenResultDescriptor);
   w.U16(kResultDescriptorSize);
   w.Raw(kResultId, sizeof kResultId);
-  w.U8(0);  // reserved
-  w.U8(0);  // snapshot cursor
-  w.U8(0);  // not normalised
+  w.U8(0);                                // reserved
+  w.U8(0);                                // snapshot cursor
+  w.U8(0);                                // not normalised
   w.U16(static_cast<uint16_t>(columns));  // visible
   w.U16(static_cast<uint16_t>(columns));  // total
   w.U16(0);                               // computed
@@ -555,7 +624,8 @@ void WriteTableDescriptor(Writer& w, const Recordset& recordset) {
   const std::u16string name = Utf8ToUtf16(recordset.BaseTable());
   std::vector<uint16_t> keys;
   for (size_t i = 0; i < recordset.FieldCount(); ++i) {
-    if (recordset.Field(i).attributes & adFldKeyColumn) keys.push_back(static_cast<uint16_t>(i + 1));
+    if (recordset.Field(i).attributes & adFldKeyColumn)
+      keys.push_back(static_cast<uint16_t>(i + 1));
   }
   size_t start = w.BeginSized(kTokenTableDescriptor);
   w.U16(1);  // table ordinal
@@ -594,7 +664,8 @@ void WriteColumnDescriptor(Writer& w, const ColumnPlan& plan, size_t ordinal, bo
 }
 
 // Writes one visible row as the operation its status asks for.
-void WriteRow(Writer& w, const std::vector<ColumnPlan>& plans, const Recordset& recordset, size_t index) {
+void WriteRow(Writer& w, const std::vector<ColumnPlan>& plans, const Recordset& recordset,
+              size_t index) {
   const std::vector<Variant>& values = recordset.VisibleRow(index);
   switch (recordset.VisibleRowStatus(index)) {
     case RowStatus::kNew: {
@@ -628,8 +699,8 @@ std::string FieldErrorText(const FieldInfo& field, const std::exception& e) {
 }
 
 // Which field failed: the first whose value alone does not write.
-[[noreturn]] void RethrowForField(const std::vector<ColumnPlan>& plans, const std::vector<Variant>& values,
-                                  const std::exception& e) {
+[[noreturn]] void RethrowForField(const std::vector<ColumnPlan>& plans,
+                                  const std::vector<Variant>& values, const std::exception& e) {
   for (size_t i = 0; i < plans.size(); ++i) {
     if (values[i].IsEmptyOrNull()) continue;
     try {
@@ -646,20 +717,23 @@ std::string FieldErrorText(const FieldInfo& field, const std::exception& e) {
 
 std::string SaveRecordsetAdtg(const Recordset& recordset) {
   const std::vector<FieldInfo>& fields = recordset.Fields();
-  if (fields.size() > 0xFFFF) throw RecordsetError("El conjunto de registros tiene demasiados campos");
+  if (fields.size() > 0xFFFF)
+    throw RecordsetError("El conjunto de registros tiene demasiados campos");
   const std::vector<ColumnPlan> plans = PlanColumns(fields);
   const bool write_deletions = recordset.Filter().empty();
   const bool with_table = !recordset.BaseTable().empty() || recordset.HasPendingChanges();
   const size_t deletions = write_deletions ? recordset.PendingDeletions().size() : 0;
   Writer w;
-  w.out.reserve(512 + fields.size() * 64 + recordset.RecordCount() * (MapBytes(fields.size()) + 1 + fields.size() * 12));
+  w.out.reserve(512 + fields.size() * 64 +
+                recordset.RecordCount() * (MapBytes(fields.size()) + 1 + fields.size() * 12));
   try {
     WriteHeader(w);
     WriteResultDescriptor(w, fields.size(), with_table, recordset.RecordCount() + deletions);
     if (with_table) WriteTableDescriptor(w, recordset);
     for (size_t i = 0; i < plans.size(); ++i) WriteColumnDescriptor(w, plans[i], i + 1, with_table);
   } catch (const RecordsetError& e) {
-    throw RecordsetError(std::string("No se puede guardar la definición de los campos: ") + e.what());
+    throw RecordsetError(std::string("No se puede guardar la definición de los campos: ") +
+                         e.what());
   }
   for (size_t r = 0; r < recordset.RecordCount(); ++r) {
     try {
@@ -689,7 +763,8 @@ namespace {
 
 class Reader {
  public:
-  Reader(const uint8_t* data, size_t size, bool big_endian) : p_(data), size_(size), big_(big_endian) {}
+  Reader(const uint8_t* data, size_t size, bool big_endian)
+      : p_(data), size_(size), big_(big_endian) {}
 
   size_t Remaining() const { return size_ - pos_; }
   bool AtEnd() const { return pos_ == size_; }
@@ -709,7 +784,8 @@ class Reader {
   }
   uint16_t U16(const char* what) {
     Need(2, what);
-    uint16_t v = big_ ? uint16_t(p_[pos_] << 8 | p_[pos_ + 1]) : uint16_t(p_[pos_] | p_[pos_ + 1] << 8);
+    uint16_t v =
+        big_ ? uint16_t(p_[pos_] << 8 | p_[pos_ + 1]) : uint16_t(p_[pos_] | p_[pos_ + 1] << 8);
     pos_ += 2;
     return v;
   }
@@ -736,7 +812,8 @@ class Reader {
     std::u16string text(count, u'\0');
     const uint8_t* at = Bytes(count * 2, what);
     for (size_t i = 0; i < count; ++i) {
-      text[i] = big_ ? char16_t(at[2 * i] << 8 | at[2 * i + 1]) : char16_t(at[2 * i] | at[2 * i + 1] << 8);
+      text[i] = big_ ? char16_t(at[2 * i] << 8 | at[2 * i + 1])
+                     : char16_t(at[2 * i] | at[2 * i + 1] << 8);
     }
     return text;
   }
@@ -767,11 +844,13 @@ bool ReadHeader(Reader& r) {
   Reader header = r.Sub(size, "la cabecera");
   if (size < kHeaderSize) Fail("no es un tablegrama ADTG");
   const uint8_t* signature = header.Bytes(kSignature.size(), "la cabecera");
-  if (std::memcmp(signature, kSignature.data(), kSignature.size()) != 0) Fail("no es un tablegrama ADTG");
+  if (std::memcmp(signature, kSignature.data(), kSignature.size()) != 0)
+    Fail("no es un tablegrama ADTG");
   header.U16("la cabecera");  // version
   uint8_t order = header.U8("la cabecera");
   uint8_t unicode = header.U8("la cabecera");
-  if (order != kLittleEndian && order != kBigEndian) Fail("orden de bytes desconocido (" + std::to_string(order) + ")");
+  if (order != kLittleEndian && order != kBigEndian)
+    Fail("orden de bytes desconocido (" + std::to_string(order) + ")");
   if (unicode > 1) Fail("indicador Unicode desconocido (" + std::to_string(unicode) + ")");
   r.set_big_endian(order == kBigEndian);
   if (r.U8("las opciones") != kTokenHandlerOptions) Fail("faltan las opciones del tablegrama");
@@ -781,7 +860,8 @@ bool ReadHeader(Reader& r) {
 
 // Result descriptor and recordset context; returns the column and row counts.
 std::pair<size_t, size_t> ReadResultDescriptor(Reader& r) {
-  if (r.U8("la descripción del resultado") != kTokenResultDescriptor) Fail("falta la descripción del resultado");
+  if (r.U8("la descripción del resultado") != kTokenResultDescriptor)
+    Fail("falta la descripción del resultado");
   Reader d = r.Sub(r.U16("la descripción del resultado"), "la descripción del resultado");
   d.Skip(sizeof kResultId + 3, "la descripción del resultado");
   d.U16("la descripción del resultado");  // visible columns
@@ -857,7 +937,9 @@ Column ReadColumnDescriptor(Reader& r, size_t expected_ordinal, bool unicode_fla
   c.U16(what);  // visible
   column.info.type = TypeOfWire(dbtype, flags, column.info.name);
   column.info.attributes = static_cast<int32_t>(flags & kAttributeFlags);
-  column.info.defined_size = max_length == kNoMaximumLength ? 0 : static_cast<int32_t>(std::min<uint32_t>(max_length, INT32_MAX));
+  column.info.defined_size = max_length == kNoMaximumLength
+                                 ? 0
+                                 : static_cast<int32_t>(std::min<uint32_t>(max_length, INT32_MAX));
   column.info.precision = precision <= 0xFF ? static_cast<uint8_t>(precision) : 0;
   column.info.scale = scale >= 0 && scale <= 0xFF ? static_cast<uint8_t>(scale) : 0;
   column.codec = CodecFor(column.info.type, flags, max_length, unicode_flag, column.info.precision);
@@ -891,19 +973,32 @@ size_t ReadLength(Reader& r, const Codec& codec) {
 Variant ReadValue(Reader& r, const Codec& codec) {
   const char* what = "un valor";
   switch (codec.kind) {
-    case Kind::kI1: return Variant::I1(static_cast<int8_t>(r.U8(what)));
-    case Kind::kUI1: return Variant::UI1(r.U8(what));
-    case Kind::kI2: return Variant::I2(static_cast<int16_t>(r.U16(what)));
-    case Kind::kUI2: return Variant::UI2(r.U16(what));
-    case Kind::kI4: return Variant::I4(static_cast<int32_t>(r.U32(what)));
-    case Kind::kUI4: return Variant::UI4(r.U32(what));
-    case Kind::kI8: return Variant::I8(static_cast<int64_t>(r.U64(what)));
-    case Kind::kUI8: return Variant::UI8(r.U64(what));
-    case Kind::kR4: return Variant::R4(std::bit_cast<float>(r.U32(what)));
-    case Kind::kR8: return Variant::R8(std::bit_cast<double>(r.U64(what)));
-    case Kind::kCurrency: return Variant::Currency(static_cast<int64_t>(r.U64(what)));
-    case Kind::kDate: return Variant::Date(std::bit_cast<double>(r.U64(what)));
-    case Kind::kBool: return Variant::Bool(r.U16(what) != 0);
+    case Kind::kI1:
+      return Variant::I1(static_cast<int8_t>(r.U8(what)));
+    case Kind::kUI1:
+      return Variant::UI1(r.U8(what));
+    case Kind::kI2:
+      return Variant::I2(static_cast<int16_t>(r.U16(what)));
+    case Kind::kUI2:
+      return Variant::UI2(r.U16(what));
+    case Kind::kI4:
+      return Variant::I4(static_cast<int32_t>(r.U32(what)));
+    case Kind::kUI4:
+      return Variant::UI4(r.U32(what));
+    case Kind::kI8:
+      return Variant::I8(static_cast<int64_t>(r.U64(what)));
+    case Kind::kUI8:
+      return Variant::UI8(r.U64(what));
+    case Kind::kR4:
+      return Variant::R4(std::bit_cast<float>(r.U32(what)));
+    case Kind::kR8:
+      return Variant::R8(std::bit_cast<double>(r.U64(what)));
+    case Kind::kCurrency:
+      return Variant::Currency(static_cast<int64_t>(r.U64(what)));
+    case Kind::kDate:
+      return Variant::Date(std::bit_cast<double>(r.U64(what)));
+    case Kind::kBool:
+      return Variant::Bool(r.U16(what) != 0);
     case Kind::kDecimal: {
       Decimal d;
       r.U16(what);
@@ -931,13 +1026,16 @@ Variant ReadValue(Reader& r, const Codec& codec) {
       uint32_t data1 = r.U32(what);
       uint16_t data2 = r.U16(what), data3 = r.U16(what);
       g = {uint8_t(data1 >> 24), uint8_t(data1 >> 16), uint8_t(data1 >> 8), uint8_t(data1),
-           uint8_t(data2 >> 8), uint8_t(data2), uint8_t(data3 >> 8), uint8_t(data3)};
+           uint8_t(data2 >> 8),  uint8_t(data2),       uint8_t(data3 >> 8), uint8_t(data3)};
       std::memcpy(g.data() + 8, r.Bytes(8, what), 8);
       return Variant::WideString(FormatGuid(g));
     }
-    case Kind::kDbDate: return ReadDate(r, true, false, false);
-    case Kind::kDbTime: return ReadDate(r, false, true, false);
-    case Kind::kDbTimeStamp: return ReadDate(r, true, true, true);
+    case Kind::kDbDate:
+      return ReadDate(r, true, false, false);
+    case Kind::kDbTime:
+      return ReadDate(r, false, true, false);
+    case Kind::kDbTimeStamp:
+      return ReadDate(r, true, true, true);
     case Kind::kStr:
       if (!codec.wide) {
         size_t n = ReadLength(r, codec);
@@ -947,7 +1045,8 @@ Variant ReadValue(Reader& r, const Codec& codec) {
         return Variant::WideString(std::move(text));
       }
       [[fallthrough]];
-    case Kind::kWStr: case Kind::kVariantText: {
+    case Kind::kWStr:
+    case Kind::kVariantText: {
       size_t n = ReadLength(r, codec);
       if (n % 2 != 0) Fail("un texto de longitud impar");
       return Variant::WideString(r.Units(n / 2, what));
@@ -963,7 +1062,8 @@ Variant ReadValue(Reader& r, const Codec& codec) {
 
 class RowReader {
  public:
-  RowReader(Reader& r, const std::vector<Column>& columns) : r_(r), columns_(columns), map_bytes_(MapBytes(columns.size())) {}
+  RowReader(Reader& r, const std::vector<Column>& columns)
+      : r_(r), columns_(columns), map_bytes_(MapBytes(columns.size())) {}
 
   size_t map_bytes() const { return map_bytes_; }
 
@@ -1008,7 +1108,9 @@ void ReadRows(Reader& r, const std::vector<Column>& columns, Recordset& recordse
     if (token >= kFirstChildToken) Fail("los conjuntos de registros jerárquicos no se admiten");
     try {
       if (token == kTokenInsertRow) {
-        recordset.AppendPendingRow(RowStatus::kNew, rows.Updated(std::vector<Variant>(columns.size(), Variant::Null())), {});
+        recordset.AppendPendingRow(
+            RowStatus::kNew, rows.Updated(std::vector<Variant>(columns.size(), Variant::Null())),
+            {});
         continue;
       }
       if (token != kTokenOriginalRow) Fail("operación de fila desconocida (0x" + Hex4(token) + ")");
@@ -1031,7 +1133,8 @@ void ReadRows(Reader& r, const std::vector<Column>& columns, Recordset& recordse
 }
 
 Recordset Open(const uint8_t* data, size_t size) {
-  if (!LooksLikeAdtg(std::string_view(reinterpret_cast<const char*>(data), size))) Fail("no es un tablegrama ADTG");
+  if (!LooksLikeAdtg(std::string_view(reinterpret_cast<const char*>(data), size)))
+    Fail("no es un tablegrama ADTG");
   Reader r(data, size, false);
   const bool unicode_flag = ReadHeader(r);
   auto [total_columns, row_count] = ReadResultDescriptor(r);
@@ -1060,7 +1163,8 @@ Recordset Open(const uint8_t* data, size_t size) {
     }
   }
   if (columns.empty()) Fail("el tablegrama no tiene campos");
-  if (columns.size() != total_columns) Fail("el número de campos no coincide con la descripción del resultado");
+  if (columns.size() != total_columns)
+    Fail("el número de campos no coincide con la descripción del resultado");
   recordset.ReserveRows(std::min(row_count, r.Remaining() / (1 + MapBytes(columns.size()))));
   ReadRows(r, columns, recordset);
   recordset.MoveFirst();
@@ -1074,7 +1178,8 @@ Recordset OpenRecordsetAdtg(std::string_view bytes) {
 }
 
 bool LooksLikeAdtg(std::string_view bytes) {
-  return bytes.size() >= 5 && static_cast<uint8_t>(bytes[0]) == kTokenHeader && bytes.substr(2, 3) == kSignature;
+  return bytes.size() >= 5 && static_cast<uint8_t>(bytes[0]) == kTokenHeader &&
+         bytes.substr(2, 3) == kSignature;
 }
 
 }  // namespace orvex

@@ -74,18 +74,24 @@ std::optional<RecordsetFormat> DetectRecordsetFormat(std::string_view bytes) {
 Recordset OpenRecordset(std::string_view bytes) {
   std::optional<RecordsetFormat> format = DetectRecordsetFormat(bytes);
   if (!format) {
-    throw RecordsetError("El conjunto de registros persistido no es válido: no es un tablegrama ADTG ni un documento XML");
+    throw RecordsetError(
+        "El conjunto de registros persistido no es válido: no es un tablegrama ADTG ni un "
+        "documento XML");
   }
   return *format == RecordsetFormat::kAdtg ? OpenRecordsetAdtg(bytes) : OpenRecordsetXml(bytes);
 }
 
-Recordset OpenRecordsetFile(const std::filesystem::path& file) { return OpenRecordset(ReadWholeFile(file)); }
-
-std::string SaveRecordset(const Recordset& recordset, RecordsetFormat format) {
-  return format == RecordsetFormat::kAdtg ? SaveRecordsetAdtg(recordset) : SaveRecordsetXml(recordset);
+Recordset OpenRecordsetFile(const std::filesystem::path& file) {
+  return OpenRecordset(ReadWholeFile(file));
 }
 
-void SaveRecordsetFile(const Recordset& recordset, const std::filesystem::path& file, RecordsetFormat format) {
+std::string SaveRecordset(const Recordset& recordset, RecordsetFormat format) {
+  return format == RecordsetFormat::kAdtg ? SaveRecordsetAdtg(recordset)
+                                          : SaveRecordsetXml(recordset);
+}
+
+void SaveRecordsetFile(const Recordset& recordset, const std::filesystem::path& file,
+                       RecordsetFormat format) {
   WriteFileAtomically(file, SaveRecordset(recordset, format));
 }
 

@@ -35,6 +35,7 @@ Recordset OpenRecordset(std::string_view bytes);
 Recordset OpenRecordsetFile(const std::filesystem::path& file);
 
 std::string SaveRecordset(const Recordset& recordset, RecordsetFormat format);
-void SaveRecordsetFile(const Recordset& recordset, const std::filesystem::path& file, RecordsetFormat format);
+void SaveRecordsetFile(const Recordset& recordset, const std::filesystem::path& file,
+                       RecordsetFormat format);
 
 }  // namespace orvex

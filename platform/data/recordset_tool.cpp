@@ -37,7 +37,9 @@ std::string TypeLabel(const FieldInfo& f) {
   return std::string(CsvColumnType(f.type)) + " (" + std::to_string(int(f.type)) + ")";
 }
 
-const char* FormatName(RecordsetFormat format) { return format == RecordsetFormat::kAdtg ? "ADTG" : "XML"; }
+const char* FormatName(RecordsetFormat format) {
+  return format == RecordsetFormat::kAdtg ? "ADTG" : "XML";
+}
 
 std::optional<RecordsetFormat> ParseFormat(const std::string& name) {
   if (name == "adtg") return RecordsetFormat::kAdtg;

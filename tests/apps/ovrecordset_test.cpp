@@ -100,20 +100,23 @@ TEST(OvRecordsetTest, ErrorsAreSpanishOnStandardErrorWithExitOne) {
   RunResult neither = test::Run({BinPath("ovrecordset"), "dump", (root / "texto.rs").string()});
   EXPECT_EQ(neither.status, 1);
   EXPECT_EQ(neither.err,
-            "El conjunto de registros persistido no es válido: no es un tablegrama ADTG ni un documento XML\n");
+            "El conjunto de registros persistido no es válido: "
+            "no es un tablegrama ADTG ni un documento XML\n");
 }
 
 TEST(OvRecordsetTest, ConvertsBetweenTheFormatsAndDumpsEither) {
   test::TempRoot root;
   test::WriteFile(root / "in.csv", kCsv);
-  ASSERT_EQ(test::Run({BinPath("ovrecordset"), "from-csv", "--to", "xml", (root / "in.csv").string(),
-                       (root / "a.xml").string()}).status, 0);
+  const std::string tool = BinPath("ovrecordset");
+  ASSERT_EQ(test::Run({tool, "from-csv", "--to", "xml", (root / "in.csv").string(),
+                       (root / "a.xml").string()})
+                .status,
+            0);
   EXPECT_TRUE(test::ReadFile(root / "a.xml").starts_with("<xml"));
-  RunResult to_adtg = test::Run({BinPath("ovrecordset"), "convert", "--to", "adtg", (root / "a.xml").string(),
-                                 (root / "b.rs").string()});
+  const std::string a = (root / "a.xml").string(), b = (root / "b.rs").string();
+  RunResult to_adtg = test::Run({tool, "convert", "--to", "adtg", a, b});
   ASSERT_EQ(to_adtg.status, 0) << to_adtg.err;
-  RunResult to_xml = test::Run({BinPath("ovrecordset"), "convert", "--to", "xml", (root / "b.rs").string(),
-                                (root / "c.xml").string()});
+  RunResult to_xml = test::Run({tool, "convert", "--to", "xml", b, (root / "c.xml").string()});
   ASSERT_EQ(to_xml.status, 0) << to_xml.err;
   EXPECT_EQ(test::ReadFile(root / "c.xml"), test::ReadFile(root / "a.xml"));
   RunResult csv = test::Run({BinPath("ovrecordset"), "to-csv", (root / "b.rs").string()});

@@ -27,7 +27,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::abort();
   }
   for (size_t r = 0; r < rs.RecordCount(); ++r) {
-    if (!(back.VisibleRow(r) == rs.VisibleRow(r)) || back.VisibleRowStatus(r) != rs.VisibleRowStatus(r)) std::abort();
+    if (!(back.VisibleRow(r) == rs.VisibleRow(r)) ||
+        back.VisibleRowStatus(r) != rs.VisibleRowStatus(r))
+      std::abort();
   }
   return 0;
 }

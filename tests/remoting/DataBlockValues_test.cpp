@@ -281,7 +281,8 @@ TEST_F(ValuesTest, RecordsetInTheXmlFormIsStillRead) {
   recordset.AppendField("ID", adInteger);
   recordset.AppendRow({Variant::I4(7)});
   std::string xml = SaveRecordsetXml(recordset);
-  ReadValueResult read = Decode(Golden().W(9).W(static_cast<uint32_t>(xml.size())).Ascii(xml).bytes);
+  const uint32_t length = static_cast<uint32_t>(xml.size());
+  ReadValueResult read = Decode(Golden().W(9).W(length).Ascii(xml).bytes);
   auto* copy = dynamic_cast<Recordset*>(read.value.ToDispatch().get());
   ASSERT_NE(copy, nullptr);
   EXPECT_EQ(copy->Value("ID").ToInt32(), 7);

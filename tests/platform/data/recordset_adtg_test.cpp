@@ -50,16 +50,18 @@ void ExpectSameRecordset(const Recordset& a, const Recordset& b) {
   ASSERT_EQ(a.FieldCount(), b.FieldCount());
   for (size_t i = 0; i < a.FieldCount(); ++i) {
     const FieldInfo &x = a.Field(i), &y = b.Field(i);
-    EXPECT_TRUE(x == y) << x.name << "/" << y.name << " type " << x.type << "/" << y.type << " size "
-                        << x.defined_size << "/" << y.defined_size << " attributes " << x.attributes << "/"
-                        << y.attributes << " precision " << int(x.precision) << "/" << int(y.precision);
+    EXPECT_TRUE(x == y) << x.name << "/" << y.name << " type " << x.type << "/" << y.type
+                        << " size " << x.defined_size << "/" << y.defined_size << " attributes "
+                        << x.attributes << "/" << y.attributes << " precision " << int(x.precision)
+                        << "/" << int(y.precision);
   }
   ASSERT_EQ(a.RecordCount(), b.RecordCount());
   for (size_t r = 0; r < a.RecordCount(); ++r) {
     for (size_t i = 0; i < a.FieldCount(); ++i) {
       EXPECT_TRUE(a.VisibleRow(r)[i] == b.VisibleRow(r)[i])
-          << a.Field(i).name << " row " << r << ": " << (a.VisibleRow(r)[i].IsNull() ? "Null" : a.VisibleRow(r)[i].ToText())
-          << " / " << (b.VisibleRow(r)[i].IsNull() ? "Null" : b.VisibleRow(r)[i].ToText());
+          << a.Field(i).name << " row " << r << ": "
+          << (a.VisibleRow(r)[i].IsNull() ? "Null" : a.VisibleRow(r)[i].ToText()) << " / "
+          << (b.VisibleRow(r)[i].IsNull() ? "Null" : b.VisibleRow(r)[i].ToText());
     }
   }
 }
@@ -167,8 +169,8 @@ const char kContext[] = R"(
 // Result descriptor of `columns` columns, `tables` tables and `rows` rows.
 std::string Result(int columns, int tables, int rows) {
   char counts[64];
-  std::snprintf(counts, sizeof counts, "%02X 00 %02X 00 00 00 %02X 00 00 00 %02X 00 00 00", columns, columns,
-                tables, rows);
+  std::snprintf(counts, sizeof counts, "%02X 00 %02X 00 00 00 %02X 00 00 00 %02X 00 00 00", columns,
+                columns, tables, rows);
   return Hex(kResultId) + Hex(counts) + Hex(kContext);
 }
 
@@ -314,7 +316,7 @@ struct TypeCase {
   Variant value;
   const char* dbtype_and_size;  // type (2), maximum length (4)
   const char* flags;
-  const char* bytes;            // the value in a row
+  const char* bytes;  // the value in a row
 };
 
 FieldInfo F(DataType type, int32_t size, uint8_t precision = 0, uint8_t scale = 0) {
@@ -326,50 +328,62 @@ FieldInfo F(DataType type, int32_t size, uint8_t precision = 0, uint8_t scale = 
   f.scale = scale;
   // The fixed-length and long forms carry their flag, as both formats write them.
   if (type == adBinary || type == adChar || type == adWChar) f.attributes |= adFldFixed;
-  if (type == adLongVarBinary || type == adLongVarChar || type == adLongVarWChar) f.attributes |= adFldLong;
+  if (type == adLongVarBinary || type == adLongVarChar || type == adLongVarWChar)
+    f.attributes |= adFldLong;
   return f;
 }
 
 std::vector<TypeCase> TypeCases() {
   return {
       {"smallint", F(adSmallInt, 2), Variant::I2(-2), "02 00 02 00 00 00", "60", "FE FF"},
-      {"integer", F(adInteger, 4), Variant::I4(0x01020304), "03 00 04 00 00 00", "60", "04 03 02 01"},
+      {"integer", F(adInteger, 4), Variant::I4(0x01020304), "03 00 04 00 00 00", "60",
+       "04 03 02 01"},
       {"single", F(adSingle, 4), Variant::R4(1.5f), "04 00 04 00 00 00", "60", "00 00 C0 3F"},
-      {"double", F(adDouble, 8), Variant::R8(-2.5), "05 00 08 00 00 00", "60", "00 00 00 00 00 00 04 C0"},
-      {"currency", F(adCurrency, 8), Variant::Currency(12345), "06 00 08 00 00 00", "60", "39 30 00 00 00 00 00 00"},
-      {"date", F(adDate, 8), Variant::Date(2.25), "07 00 08 00 00 00", "60", "00 00 00 00 00 00 02 40"},
+      {"double", F(adDouble, 8), Variant::R8(-2.5), "05 00 08 00 00 00", "60",
+       "00 00 00 00 00 00 04 C0"},
+      {"currency", F(adCurrency, 8), Variant::Currency(12345), "06 00 08 00 00 00", "60",
+       "39 30 00 00 00 00 00 00"},
+      {"date", F(adDate, 8), Variant::Date(2.25), "07 00 08 00 00 00", "60",
+       "00 00 00 00 00 00 02 40"},
       {"bstr", F(adBSTR, 0), Variant("Añ"), "08 00 FF FF FF FF", "60", "04 00 00 00 41 00 F1 00"},
       {"boolean", F(adBoolean, 2), Variant::Bool(true), "0B 00 02 00 00 00", "60", "FF FF"},
       {"variant", F(adVariant, 0), Variant("x"), "0C 00 FF FF FF FF", "60", "02 00 00 00 78 00"},
-      {"decimal", F(adDecimal, 16, 18, 2), Variant::Dec(Decimal::FromText("-123.45")), "0E 00 10 00 00 00", "60",
-       "00 00 02 80 00 00 00 00 39 30 00 00 00 00 00 00"},
+      {"decimal", F(adDecimal, 16, 18, 2), Variant::Dec(Decimal::FromText("-123.45")),
+       "0E 00 10 00 00 00", "60", "00 00 02 80 00 00 00 00 39 30 00 00 00 00 00 00"},
       {"tinyint", F(adTinyInt, 1), Variant::I1(-1), "10 00 01 00 00 00", "60", "FF"},
       {"byte", F(adUnsignedTinyInt, 1), Variant::UI1(200), "11 00 01 00 00 00", "60", "C8"},
       {"word", F(adUnsignedSmallInt, 2), Variant::UI2(65535), "12 00 02 00 00 00", "60", "FF FF"},
-      {"longword", F(adUnsignedInt, 4), Variant::UI4(4000000000u), "13 00 04 00 00 00", "60", "00 28 6B EE"},
-      {"bigint", F(adBigInt, 8), Variant::I8(-2), "14 00 08 00 00 00", "60", "FE FF FF FF FF FF FF FF"},
+      {"longword", F(adUnsignedInt, 4), Variant::UI4(4000000000u), "13 00 04 00 00 00", "60",
+       "00 28 6B EE"},
+      {"bigint", F(adBigInt, 8), Variant::I8(-2), "14 00 08 00 00 00", "60",
+       "FE FF FF FF FF FF FF FF"},
       {"ubigint", F(adUnsignedBigInt, 8), Variant::UI8(UINT64_MAX), "15 00 08 00 00 00", "60",
        "FF FF FF FF FF FF FF FF"},
-      {"guid", F(adGUID, 16), Variant("{6F9619FF-8B86-D011-B42D-00C04FC964FF}"), "48 00 10 00 00 00", "60",
-       "FF 19 96 6F 86 8B 11 D0 B4 2D 00 C0 4F C9 64 FF"},
+      {"guid", F(adGUID, 16), Variant("{6F9619FF-8B86-D011-B42D-00C04FC964FF}"),
+       "48 00 10 00 00 00", "60", "FF 19 96 6F 86 8B 11 D0 B4 2D 00 C0 4F C9 64 FF"},
       {"binary", F(adBinary, 3), Variant::Bytes({1, 2, 3}), "80 00 03 00 00 00", "70", "01 02 03"},
       {"varbinary", F(adVarBinary, 10), Variant::Bytes({0xAB}), "80 00 0A 00 00 00", "60", "01 AB"},
       {"longvarbinary", F(adLongVarBinary, 0), Variant::Bytes({0xCD}), "80 00 FF FF FF FF", "E0",
        "01 00 00 00 CD"},
       {"char", F(adChar, 2), Variant("MA"), "81 00 02 00 00 00", "70", "4D 41"},
       {"varchar", F(adVarChar, 10), Variant("Año€"), "81 00 0A 00 00 00", "60", "04 41 F1 6F 80"},
-      {"longvarchar", F(adLongVarChar, 0), Variant("x"), "81 00 FF FF FF FF", "E0", "01 00 00 00 78"},
+      {"longvarchar", F(adLongVarChar, 0), Variant("x"), "81 00 FF FF FF FF", "E0",
+       "01 00 00 00 78"},
       {"wchar", F(adWChar, 1), Variant("é"), "82 00 01 00 00 00", "70", "E9 00"},
-      {"varwchar short", F(adVarWChar, 127), Variant("ab"), "82 00 7F 00 00 00", "60", "04 61 00 62 00"},
-      {"varwchar long", F(adVarWChar, 200), Variant("ab"), "82 00 C8 00 00 00", "60", "04 00 00 00 61 00 62 00"},
-      {"longvarwchar", F(adLongVarWChar, 0), Variant("ab"), "82 00 FF FF FF FF", "E0", "04 00 00 00 61 00 62 00"},
-      {"numeric", F(adNumeric, 19, 10, 2), Variant::Dec(Decimal::FromText("12.34")), "83 00 13 00 00 00", "60",
-       "0A 02 01 D2 04 00 00 00 00 00 00 00 00 00 00 00 00 00 00"},
-      {"dbdate", F(adDBDate, 6), Variant::Date(Date(2024, 2, 29)), "85 00 06 00 00 00", "60", "E8 07 02 00 1D 00"},
-      {"dbtime", F(adDBTime, 6), Variant::Date(Date(1899, 12, 30, 13, 45, 30)), "86 00 06 00 00 00", "60",
-       "0D 00 2D 00 1E 00"},
-      {"dbtimestamp", F(adDBTimeStamp, 16), Variant::Date(Date(2024, 2, 29, 13, 45, 30, 250)), "87 00 10 00 00 00",
-       "60", "E8 07 02 00 1D 00 0D 00 2D 00 1E 00 80 B2 E6 0E"},
+      {"varwchar short", F(adVarWChar, 127), Variant("ab"), "82 00 7F 00 00 00", "60",
+       "04 61 00 62 00"},
+      {"varwchar long", F(adVarWChar, 200), Variant("ab"), "82 00 C8 00 00 00", "60",
+       "04 00 00 00 61 00 62 00"},
+      {"longvarwchar", F(adLongVarWChar, 0), Variant("ab"), "82 00 FF FF FF FF", "E0",
+       "04 00 00 00 61 00 62 00"},
+      {"numeric", F(adNumeric, 19, 10, 2), Variant::Dec(Decimal::FromText("12.34")),
+       "83 00 13 00 00 00", "60", "0A 02 01 D2 04 00 00 00 00 00 00 00 00 00 00 00 00 00 00"},
+      {"dbdate", F(adDBDate, 6), Variant::Date(Date(2024, 2, 29)), "85 00 06 00 00 00", "60",
+       "E8 07 02 00 1D 00"},
+      {"dbtime", F(adDBTime, 6), Variant::Date(Date(1899, 12, 30, 13, 45, 30)), "86 00 06 00 00 00",
+       "60", "0D 00 2D 00 1E 00"},
+      {"dbtimestamp", F(adDBTimeStamp, 16), Variant::Date(Date(2024, 2, 29, 13, 45, 30, 250)),
+       "87 00 10 00 00 00", "60", "E8 07 02 00 1D 00 0D 00 2D 00 1E 00 80 B2 E6 0E"},
   };
 }
 
@@ -381,13 +395,13 @@ TEST(RecordsetAdtgTest, EveryColumnTypeHasItsBytes) {
     rs.AppendRow({c.value});
     rs.AppendRow({Variant::Null()});
     char numbers[64];
-    std::snprintf(numbers, sizeof numbers, "%02X 00 00 00 %02X 00 00 00 %s 00 00 00", c.field.precision,
-                  c.field.scale, c.flags);
-    const std::string descriptor = Hex("80 01 00 01 00 01 00 43 00") + Hex(c.dbtype_and_size) + Hex(numbers) +
-                                   Hex("00 00 FF FF");
+    std::snprintf(numbers, sizeof numbers, "%02X 00 00 00 %02X 00 00 00 %s 00 00 00",
+                  c.field.precision, c.field.scale, c.flags);
+    const std::string descriptor = Hex("80 01 00 01 00 01 00 43 00") + Hex(c.dbtype_and_size) +
+                                   Hex(numbers) + Hex("00 00 FF FF");
     const std::string expected = Hex(kHeader) + Result(1, 0, 2) + Hex("06") +
-                                 std::string{static_cast<char>(descriptor.size()), '\0'} + descriptor +
-                                 Hex("07 FF") + Hex(c.bytes) + Hex("07 7F 0F");
+                                 std::string{static_cast<char>(descriptor.size()), '\0'} +
+                                 descriptor + Hex("07 FF") + Hex(c.bytes) + Hex("07 7F 0F");
     EXPECT_EQ(ToHex(SaveRecordsetAdtg(rs)), ToHex(expected));
     Recordset back = OpenRecordsetAdtg(expected);
     ExpectSameRecordset(back, rs);
@@ -436,7 +450,8 @@ TEST(RecordsetAdtgTest, FixedTextIsPaddedAndWindows1252IsChecked) {
       SaveRecordsetAdtg(*bad);
       ADD_FAILURE();
     } catch (const RecordsetError& e) {
-      EXPECT_TRUE(std::string(e.what()).starts_with("No se puede guardar el valor del campo (C): ")) << e.what();
+      EXPECT_TRUE(std::string(e.what()).starts_with("No se puede guardar el valor del campo (C): "))
+          << e.what();
     }
   }
 }
@@ -488,7 +503,8 @@ TEST(RecordsetAdtgTest, BadInputIsRefusedWithAClearError) {
       {"text", "Id;Nombre\n1;Ana\n", "no es un tablegrama ADTG"},
       {"empty", "", "no es un tablegrama ADTG"},
       {"bad byte order", Hex("01 07 54 47 21 00 00 07 00"), "orden de bytes desconocido (7)"},
-      {"no end", valid.substr(0, valid.size() - 1), "faltan datos en las filas (falta la marca de fin)"},
+      {"no end", valid.substr(0, valid.size() - 1),
+       "faltan datos en las filas (falta la marca de fin)"},
       {"text past the end", huge_text, "faltan datos en un valor"},
       {"length past the end", long_prefix, "faltan datos en un valor"},
       {"hierarchy", chapter, "los conjuntos de registros jerárquicos no se admiten (campo Id)"},
@@ -499,7 +515,8 @@ TEST(RecordsetAdtgTest, BadInputIsRefusedWithAClearError) {
       OpenRecordsetAdtg(c.bytes);
       ADD_FAILURE();
     } catch (const RecordsetError& e) {
-      EXPECT_EQ(std::string(e.what()), std::string("El conjunto de registros persistido no es válido: ") + c.detail);
+      EXPECT_EQ(std::string(e.what()),
+                std::string("El conjunto de registros persistido no es válido: ") + c.detail);
     }
   }
   // Every cut of a valid tablegram is refused, none crashes.
@@ -526,7 +543,8 @@ TEST(RecordsetPersistTest, OpensEitherFormatByItsFirstBytes) {
     ADD_FAILURE();
   } catch (const RecordsetError& e) {
     EXPECT_STREQ(e.what(),
-                 "El conjunto de registros persistido no es válido: no es un tablegrama ADTG ni un documento XML");
+                 "El conjunto de registros persistido no es válido: no es un tablegrama ADTG ni un "
+                 "documento XML");
   }
 }
 
