@@ -1119,7 +1119,13 @@ void ReadRows(Reader& r, const std::vector<Column>& columns, Recordset& recordse
       if (next == kTokenChangeRow) {
         r.U8("las filas");
         std::vector<Variant> values = rows.Updated(original);
-        recordset.AppendPendingRow(RowStatus::kModified, std::move(values), std::move(original));
+        // A change that changes nothing is an unchanged row, as the writer
+        // writes a row edited back to what it was.
+        if (values == original) {
+          recordset.AppendRow(std::move(original));
+        } else {
+          recordset.AppendPendingRow(RowStatus::kModified, std::move(values), std::move(original));
+        }
       } else if (next == kTokenDeleteRow) {
         r.U8("las filas");
         recordset.AppendPendingDeletion(std::move(original));

@@ -287,6 +287,16 @@ TEST(RecordsetAdtgTest, PendingChangesTravelWithTheirOriginalValues) {
   EXPECT_EQ(ToHex(SaveRecordsetAdtg(back)), ToHex(expected));
 }
 
+TEST(RecordsetAdtgTest, AChangeThatChangesNothingOpensAsAnUnchangedRow) {
+  // Only an unused bit of the map of updated columns is set.
+  const std::string bytes = Hex(kHeader) + Result(2, 0, 1) + Hex(kIdNombreColumns) +
+                            Hex("07 FF 01 00 00 00 06 41 00 6E 00 61 00 0A 02 00 0F");
+  Recordset rs = OpenRecordsetAdtg(bytes);
+  ASSERT_EQ(rs.RecordCount(), 1u);
+  EXPECT_EQ(rs.VisibleRowStatus(0), RowStatus::kUnchanged);
+  EXPECT_FALSE(rs.HasPendingChanges());
+}
+
 TEST(RecordsetAdtgTest, AnEditCancelledOrUndoneIsNoChange) {
   Recordset rs = IdNombre();
   rs.AppendRow({Variant(1), Variant("Ana")});
