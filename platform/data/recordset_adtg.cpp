@@ -479,6 +479,9 @@ void WriteValue(Writer& w, const Codec& codec, const Variant& value) {
     case Kind::kDate:
       return w.U64(std::bit_cast<uint64_t>(value.ToDate()));
     case Kind::kBool:
+      // Where the text contradicts itself (one place calls 0000 true), true
+      // is FFFF and false 0000, as the example's descriptors write their
+      // flags; reading takes any value but 0000 as true.
       return w.U16(value.ToBool() ? kVariantTrue : 0);
     case Kind::kDecimal: {
       Decimal d = value.ToDecimal();
