@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "platform/data/recordset.h"
-#include "platform/data/recordset_xml.h"
+#include "platform/data/recordset_persist.h"
 #include "platform/text.h"
 
 namespace orvex {
@@ -191,8 +191,8 @@ class Codec {
     if ((word & VT_BYREF) != 0) Unsupported(word);
     if (object == nullptr) return WriteBytes(word, kNilRecordset);
     if (auto* recordset = dynamic_cast<const Recordset*>(object.get())) {
-      std::string xml = SaveRecordsetXml(*recordset);
-      return WriteBytes(word, xml);
+      // By value, as a tablegram: what the application servers send and open.
+      return WriteBytes(word, SaveRecordset(*recordset, RecordsetFormat::kAdtg));
     }
     if (auto* record = dynamic_cast<const RecordValue*>(object.get())) {
       if (!options_.local_extensions) Unsupported(VT_RECORD);
@@ -275,7 +275,8 @@ class Codec {
     std::string bytes(static_cast<size_t>(length), '\0');
     block_.ReadExact(bytes.data(), bytes.size());
     if (bytes == kNilRecordset) return Variant::Dispatch(nullptr);
-    return Variant::Dispatch(std::make_shared<Recordset>(OpenRecordsetXml(std::string_view(bytes))));
+    // A tablegram from a server, or the XML form that earlier builds of ours sent.
+    return Variant::Dispatch(std::make_shared<Recordset>(OpenRecordset(bytes)));
   }
 
   Variant ReadOwnObject() {

@@ -7,7 +7,8 @@
 //   9 object            4-byte length L; L <= 4: a 4-byte object index in
 //                       the sender's object table; L > 4: L bytes, either
 //                       "NIL_Velmo_Recordset:" (the nil object) or a
-//                       recordset persisted in our XML rowset format
+//                       recordset persisted as a tablegram (ADTG); the XML
+//                       rowset form is read too
 //   0x4000 exactly      a by-reference variant: the referenced value follows
 //                       as a complete value of its own
 //   2-7, 10, 11, 16-19  the raw little-endian value: 2, 4, 4, 8, 8, 8, 4,

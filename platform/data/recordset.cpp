@@ -119,7 +119,12 @@ void Recordset::SetValue(size_t index, const Variant& value) {
   Row& row = rows_[visible_[static_cast<size_t>(pos_)]];
   if (edit_mode_ == EditMode::kNone) {
     edit_backup_ = current.values;
+    edit_status_backup_ = row.status;
     edit_mode_ = EditMode::kInProgress;
+    if (row.status == RowStatus::kUnchanged) {
+      row.original = row.values;
+      row.status = RowStatus::kModified;
+    }
   }
   row.values[index] = std::move(converted);
 }
@@ -189,7 +194,8 @@ void Recordset::SetAbsolutePosition(int64_t position) {
 void Recordset::AddNew() {
   if (fields_.empty()) throw RecordsetError("El conjunto de registros no tiene campos");
   CommitPending();
-  rows_.push_back({next_id_++, std::vector<Variant>(fields_.size(), Variant::Null())});
+  std::vector<Variant> nulls(fields_.size(), Variant::Null());
+  rows_.push_back({next_id_++, std::move(nulls), RowStatus::kNew, {}});
   visible_.push_back(rows_.size() - 1);
   on_deleted_ = false;
   pos_ = static_cast<int64_t>(visible_.size()) - 1;
@@ -207,7 +213,10 @@ void Recordset::CancelUpdate() {
     return;
   }
   if (edit_mode_ == EditMode::kInProgress) {
-    rows_[visible_[static_cast<size_t>(pos_)]].values = std::move(edit_backup_);
+    Row& row = rows_[visible_[static_cast<size_t>(pos_)]];
+    row.values = std::move(edit_backup_);
+    if (edit_status_backup_ == RowStatus::kUnchanged) row.original.clear();
+    row.status = edit_status_backup_;
   }
   CommitPending();
 }
@@ -216,6 +225,10 @@ void Recordset::Delete() {
   CurrentRow();
   CommitPending();
   size_t removed = visible_[static_cast<size_t>(pos_)];
+  Row& row = rows_[removed];
+  // A new row never reached the server: dropping it is the whole change.
+  if (row.status == RowStatus::kModified) deleted_.push_back(std::move(row.original));
+  if (row.status == RowStatus::kUnchanged) deleted_.push_back(std::move(row.values));
   rows_.erase(rows_.begin() + static_cast<std::ptrdiff_t>(removed));
   visible_.erase(visible_.begin() + pos_);
   for (size_t& index : visible_) {
@@ -297,8 +310,11 @@ bool Recordset::Find(std::string_view criterion, int64_t skip, SearchDirection d
 Recordset Recordset::Copy() const {
   Recordset copy;
   copy.fields_ = fields_;
+  copy.base_table_ = base_table_;
   copy.rows_.reserve(visible_.size());
-  for (size_t index : visible_) copy.rows_.push_back({copy.next_id_++, rows_[index].values});
+  for (size_t index : visible_) {
+    copy.rows_.push_back({copy.next_id_++, rows_[index].values, RowStatus::kUnchanged, {}});
+  }
   copy.visible_.resize(copy.rows_.size());
   for (size_t i = 0; i < copy.visible_.size(); ++i) copy.visible_[i] = i;
   return copy;
@@ -309,7 +325,7 @@ const std::vector<Variant>& Recordset::VisibleRow(size_t index) const {
   return rows_[visible_[index]].values;
 }
 
-void Recordset::AppendRow(std::vector<Variant> values) {
+std::vector<Variant> Recordset::CoerceRow(std::vector<Variant> values) const {
   if (values.size() != fields_.size()) {
     throw RecordsetError("La fila tiene " + std::to_string(values.size()) + " valores y el conjunto de registros " +
                          std::to_string(fields_.size()) + " campos");
@@ -320,8 +336,51 @@ void Recordset::AppendRow(std::vector<Variant> values) {
       values[i] = Coerce(i, values[i]);
     }
   }
-  rows_.push_back({next_id_++, std::move(values)});
+  return values;
+}
+
+void Recordset::AppendRow(std::vector<Variant> values) {
+  rows_.push_back({next_id_++, CoerceRow(std::move(values)), RowStatus::kUnchanged, {}});
   visible_.push_back(rows_.size() - 1);
+}
+
+void Recordset::ReserveRows(size_t rows) {
+  rows_.reserve(rows_.size() + rows);
+  visible_.reserve(visible_.size() + rows);
+}
+
+// ---------------------------------------------------------------- pending changes
+
+RowStatus Recordset::VisibleRowStatus(size_t index) const {
+  VisibleRow(index);
+  return rows_[visible_[index]].status;
+}
+
+const std::vector<Variant>& Recordset::VisibleRowOriginal(size_t index) const {
+  VisibleRow(index);
+  return rows_[visible_[index]].original;
+}
+
+bool Recordset::HasPendingChanges() const {
+  return !deleted_.empty() ||
+         std::any_of(rows_.begin(), rows_.end(),
+                     [](const Row& row) { return row.status != RowStatus::kUnchanged; });
+}
+
+void Recordset::AppendPendingRow(RowStatus status, std::vector<Variant> values,
+                                 std::vector<Variant> original) {
+  std::vector<Variant> coerced = CoerceRow(std::move(values));
+  if (status == RowStatus::kModified) {
+    original = CoerceRow(std::move(original));
+  } else {
+    original.clear();
+  }
+  rows_.push_back({next_id_++, std::move(coerced), status, std::move(original)});
+  visible_.push_back(rows_.size() - 1);
+}
+
+void Recordset::AppendPendingDeletion(std::vector<Variant> original) {
+  deleted_.push_back(CoerceRow(std::move(original)));
 }
 
 }  // namespace orvex

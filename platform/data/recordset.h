@@ -1,6 +1,7 @@
 // Recordset: a disconnected table of named, typed fields and rows of
 // Variants, with a cursor, filters, finds and bookmarks, as the programs use
-// the platform's recordsets. Persistence lives in "platform/data/recordset_xml.h".
+// the platform's recordsets. Persistence lives in
+// "platform/data/recordset_persist.h" (ADTG and XML).
 //
 // Rows: every row has one Variant per field, of the variant type that the
 // field's data type maps to (FieldVariantType), or Null. Values stored with
@@ -19,9 +20,18 @@
 // deleted row (no values readable) until it moves: MoveNext goes to the row
 // that followed it.
 //
+// Pending changes: every row carries a status. Rows loaded by AppendRow are
+// unchanged; AddNew makes a new row; the first SetValue on an unchanged row
+// makes it modified and keeps its values as they were (its original
+// values); Delete of a row that is not new keeps its original values among
+// the pending deletions. A save in ADTG writes them as the insert, change
+// and delete operations that a server applies; opening such a tablegram
+// gives them back. CancelUpdate of an edit gives the row its earlier status.
+//
 // A Recordset is a value: copying it copies every row, the filter and the
 // cursor, and the copy is independent of the original. Copy() gives a new
-// recordset with the visible rows only, no filter, at its first row.
+// recordset with the visible rows only, unchanged, no filter, at its first
+// row.
 // A recordset travels inside a Variant as a dispatch object
 // (Variant::Dispatch(std::make_shared<Recordset>(...))).
 #pragma once
@@ -112,6 +122,8 @@ struct FieldInfo {
 };
 
 enum class SearchDirection { kForward, kBackward };
+// The pending state of a row, as a server would apply it.
+enum class RowStatus { kUnchanged, kNew, kModified };
 enum class EditMode { kNone, kInProgress, kAdd };
 
 class Recordset : public IDispatchObject {
@@ -210,17 +222,41 @@ class Recordset : public IDispatchObject {
   // does) without moving the cursor; for readers that load many rows.
   // Throws RecordsetError when the count of values is wrong.
   void AppendRow(std::vector<Variant> values);
+  // Room for `rows` more rows, for readers that know how many come.
+  void ReserveRows(size_t rows);
+
+  // ---- Pending changes
+  RowStatus VisibleRowStatus(size_t index) const;
+  // The values a modified visible row had when it was read; empty for
+  // other rows.
+  const std::vector<Variant>& VisibleRowOriginal(size_t index) const;
+  // Original values of the rows deleted since they were read.
+  const std::vector<std::vector<Variant>>& PendingDeletions() const { return deleted_; }
+  bool HasPendingChanges() const;
+  // Loaders of pending changes: a new row (`original` empty) or a modified
+  // one (`original` its values as read), converted as AppendRow does; and a
+  // deleted row, which is not visible.
+  void AppendPendingRow(RowStatus status, std::vector<Variant> values,
+                        std::vector<Variant> original);
+  void AppendPendingDeletion(std::vector<Variant> original);
+  // The table of the server that the rows came from and that their changes
+  // go to; empty when unknown.
+  const std::string& BaseTable() const { return base_table_; }
+  void SetBaseTable(std::string name) { base_table_ = std::move(name); }
 
  private:
   struct Row {
     Bookmark id;
     std::vector<Variant> values;
+    RowStatus status = RowStatus::kUnchanged;
+    std::vector<Variant> original;  // modified rows: the values as read
   };
   const Row& CurrentRow() const;
   void CommitPending();
   void ApplyFilter();
   size_t RowIndexOf(Bookmark id) const;  // index in rows_, or rows_.size()
   Variant Coerce(size_t field, const Variant& value) const;
+  std::vector<Variant> CoerceRow(std::vector<Variant> values) const;
 
   std::vector<FieldInfo> fields_;
   std::vector<Row> rows_;          // every row, ordered by id
@@ -231,6 +267,9 @@ class Recordset : public IDispatchObject {
   Bookmark next_id_ = 1;
   EditMode edit_mode_ = EditMode::kNone;
   std::vector<Variant> edit_backup_;  // values before the pending edit
+  RowStatus edit_status_backup_ = RowStatus::kUnchanged;
+  std::vector<std::vector<Variant>> deleted_;  // original values of deleted rows
+  std::string base_table_;
 };
 
 }  // namespace orvex

@@ -11,7 +11,7 @@
 
 #include "platform/data/recordset.h"
 #include "platform/data/recordset_csv.h"
-#include "platform/data/recordset_xml.h"
+#include "platform/data/recordset_persist.h"
 
 namespace orvex {
 namespace {
@@ -37,8 +37,36 @@ std::string TypeLabel(const FieldInfo& f) {
   return std::string(CsvColumnType(f.type)) + " (" + std::to_string(int(f.type)) + ")";
 }
 
+const char* FormatName(RecordsetFormat format) {
+  return format == RecordsetFormat::kAdtg ? "ADTG" : "XML";
+}
+
+std::optional<RecordsetFormat> ParseFormat(const std::string& name) {
+  if (name == "adtg") return RecordsetFormat::kAdtg;
+  if (name == "xml") return RecordsetFormat::kXml;
+  return std::nullopt;
+}
+
+const char* StatusMark(RowStatus status) {
+  switch (status) {
+    case RowStatus::kNew: return " (nueva)";
+    case RowStatus::kModified: return " (modificada)";
+    case RowStatus::kUnchanged: break;
+  }
+  return "";
+}
+
+void DumpValues(const Recordset& rs, const std::vector<Variant>& row, std::ostream& out) {
+  for (size_t i = 0; i < row.size(); ++i) {
+    std::optional<std::string> text = CsvCellText(row[i]);
+    out << (i == 0 ? " " : " | ") << rs.Field(i).name << "=" << (text ? *text : "<Null>");
+  }
+}
+
 int Dump(const std::string& file, std::ostream& out) {
-  Recordset rs = OpenRecordsetXmlFile(file);
+  Recordset rs = OpenRecordsetFile(file);  // its errors name the file as the other readers do
+  std::optional<RecordsetFormat> format = DetectRecordsetFormat(ReadWholeFile(file));
+  out << "Formato: " << FormatName(format.value_or(RecordsetFormat::kAdtg)) << "\n";
   out << "Campos: " << rs.FieldCount() << "\n";
   for (const FieldInfo& f : rs.Fields()) {
     out << "  " << f.name << "\t" << TypeLabel(f) << "\t" << f.defined_size << "\n";
@@ -47,37 +75,58 @@ int Dump(const std::string& file, std::ostream& out) {
   for (size_t r = 0; r < rs.RecordCount(); ++r) {
     const std::vector<Variant>& row = rs.VisibleRow(r);
     out << "  " << (r + 1) << ":";
-    for (size_t i = 0; i < row.size(); ++i) {
-      std::optional<std::string> text = CsvCellText(row[i]);
-      out << (i == 0 ? " " : " | ") << rs.Field(i).name << "=" << (text ? *text : "<Null>");
+    DumpValues(rs, row, out);
+    out << StatusMark(rs.VisibleRowStatus(r)) << "\n";
+  }
+  if (!rs.PendingDeletions().empty()) {
+    out << "Filas eliminadas: " << rs.PendingDeletions().size() << "\n";
+    for (const std::vector<Variant>& row : rs.PendingDeletions()) {
+      out << "  -";
+      DumpValues(rs, row, out);
+      out << "\n";
     }
-    out << "\n";
   }
   return 0;
 }
 
 int ToCsv(const std::string& file, std::ostream& out) {
-  out << RecordsetToCsv(OpenRecordsetXmlFile(file));
+  out << RecordsetToCsv(OpenRecordsetFile(file));
   out.flush();
   return out ? 0 : 1;
 }
 
-int FromCsv(const std::string& csv, const std::string& file) {
+int FromCsv(const std::string& csv, const std::string& file, RecordsetFormat format) {
   std::string text = ReadWholeFile(csv);
   if (text.empty()) throw ToolError("El archivo CSV está vacío: " + csv);
-  SaveRecordsetXmlFile(RecordsetFromCsv(text), file);
+  SaveRecordsetFile(RecordsetFromCsv(text), file, format);
+  return 0;
+}
+
+int Convert(const std::string& in, const std::string& file, RecordsetFormat format) {
+  SaveRecordsetFile(OpenRecordsetFile(in), file, format);
   return 0;
 }
 
 int Usage(std::ostream& err) {
-  err << "Uso: ovrecordset dump ARCHIVO | from-csv CSV SALIDA | to-csv ARCHIVO\n";
+  err << "Uso: ovrecordset dump ARCHIVO | convert --to adtg|xml ENTRADA SALIDA | "
+         "from-csv [--to adtg|xml] CSV SALIDA | to-csv ARCHIVO\n";
   return 1;
 }
 
 int RunCommand(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
-  if (args.size() == 2 && args[0] == "dump") return Dump(args[1], out);
-  if (args.size() == 3 && args[0] == "from-csv") return FromCsv(args[1], args[2]);
-  if (args.size() == 2 && args[0] == "to-csv") return ToCsv(args[1], out);
+  const size_t n = args.size();
+  const std::string command = n > 0 ? args[0] : "";
+  // "--to FORMAT" right after the command.
+  std::optional<RecordsetFormat> to;
+  if (n >= 3 && args[1] == "--to") {
+    to = ParseFormat(args[2]);
+    if (!to) return Usage(err);
+  }
+  if (n == 2 && command == "dump") return Dump(args[1], out);
+  if (n == 2 && command == "to-csv") return ToCsv(args[1], out);
+  if (n == 3 && command == "from-csv") return FromCsv(args[1], args[2], RecordsetFormat::kAdtg);
+  if (n == 5 && command == "from-csv" && to) return FromCsv(args[3], args[4], *to);
+  if (n == 5 && command == "convert" && to) return Convert(args[3], args[4], *to);
   return Usage(err);
 }
 

@@ -1,9 +1,13 @@
-// The recordset tool's commands: look into a persisted recordset and convert
-// one from and to CSV (platform/data/recordset_csv.h).
+// The recordset tool's commands: look into a persisted recordset (ADTG or
+// XML, told apart by their first bytes), convert one between the two
+// formats, and from and to CSV (platform/data/recordset_csv.h).
 //
-//   dump FILE          fields (name, type, size) and rows
-//   from-csv CSV OUT   builds a persisted recordset from a CSV file
-//   to-csv FILE        writes a persisted recordset as CSV
+//   dump FILE                          format, fields (name, type, size),
+//                                      rows and pending changes
+//   convert --to adtg|xml IN OUT       writes IN in the format named
+//   from-csv [--to adtg|xml] CSV OUT   builds a persisted recordset from a
+//                                      CSV file, in ADTG unless asked
+//   to-csv FILE                        writes a persisted recordset as CSV
 #pragma once
 
 #include <iosfwd>

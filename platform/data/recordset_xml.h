@@ -1,9 +1,10 @@
 // Persisted recordsets: the XML rowset format (namespaces
 // "uuid:BDC6E3F0-6DA3-11d1-A2A3-00AA00C14882" for the schema,
 // "uuid:C2F41010-65B3-11d1-A29F-00AA00C14882" for data types,
-// "urn:schemas-microsoft-com:rowset" and "#RowsetSchema" for rows). The same
-// bytes serve files (".rs", ".lkp", ".atg") and recordsets inside the socket
-// protocol.
+// "urn:schemas-microsoft-com:rowset" and "#RowsetSchema" for rows), which
+// people and fixtures read. Files and the socket protocol are written as
+// tablegrams ("platform/data/recordset_adtg.h") and read in either format
+// through "platform/data/recordset_persist.h".
 //
 // The schema lists one s:AttributeType per field (name, rs:number, flags,
 // and an s:datatype with dt:type, dt:maxLength, rs:precision, rs:scale...);

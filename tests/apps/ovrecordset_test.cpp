@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "platform/data/recordset_adtg.h"
+#include "platform/data/recordset_persist.h"
 #include "platform/data/recordset_xml.h"
 #include "tests/support/temp_root.h"
 
@@ -25,7 +27,8 @@ TEST(OvRecordsetTest, CsvRoundTripThroughAPersistedFile) {
   RunResult made = test::Run({BinPath("ovrecordset"), "from-csv", (root / "in.csv").string(), (root / "out.rs").string()});
   ASSERT_EQ(made.status, 0) << made.err;
 
-  Recordset rs = OpenRecordsetXmlFile(root / "out.rs");
+  ASSERT_TRUE(LooksLikeAdtg(test::ReadFile(root / "out.rs")));  // ADTG unless asked
+  Recordset rs = OpenRecordsetFile(root / "out.rs");
   ASSERT_EQ(rs.RecordCount(), 3u);
   EXPECT_EQ(rs.Field(1).type, adVarWChar);
   EXPECT_EQ(rs.Field(1).defined_size, 11);  // the longest text, in characters
@@ -48,6 +51,7 @@ TEST(OvRecordsetTest, DumpListsFieldsAndRows) {
   RunResult dump = test::Run({BinPath("ovrecordset"), "dump", (root / "x.rs").string()});
   ASSERT_EQ(dump.status, 0) << dump.err;
   EXPECT_EQ(dump.out,
+            "Formato: ADTG\n"
             "Campos: 2\n"
             "  Id\tint (3)\t4\n"
             "  Nombre\tstring (202)\t3\n"
@@ -86,7 +90,66 @@ TEST(OvRecordsetTest, ErrorsAreSpanishOnStandardErrorWithExitOne) {
   EXPECT_EQ(bad.err.rfind("El conjunto de registros persistido no es válido: XML mal formado", 0), 0u) << bad.err;
   RunResult usage = test::Run({BinPath("ovrecordset"), "otra"});
   EXPECT_EQ(usage.status, 1);
-  EXPECT_EQ(usage.err, "Uso: ovrecordset dump ARCHIVO | from-csv CSV SALIDA | to-csv ARCHIVO\n");
+  EXPECT_EQ(usage.err,
+            "Uso: ovrecordset dump ARCHIVO | convert --to adtg|xml ENTRADA SALIDA | "
+            "from-csv [--to adtg|xml] CSV SALIDA | to-csv ARCHIVO\n");
+  RunResult bad_format = test::Run({BinPath("ovrecordset"), "convert", "--to", "csv", "a", "b"});
+  EXPECT_EQ(bad_format.status, 1);
+  EXPECT_EQ(bad_format.err, usage.err);
+  test::WriteFile(root / "texto.rs", "Id;Nombre\n");
+  RunResult neither = test::Run({BinPath("ovrecordset"), "dump", (root / "texto.rs").string()});
+  EXPECT_EQ(neither.status, 1);
+  EXPECT_EQ(neither.err,
+            "El conjunto de registros persistido no es válido: "
+            "no es un tablegrama ADTG ni un documento XML\n");
+}
+
+TEST(OvRecordsetTest, ConvertsBetweenTheFormatsAndDumpsEither) {
+  test::TempRoot root;
+  test::WriteFile(root / "in.csv", kCsv);
+  const std::string tool = BinPath("ovrecordset");
+  ASSERT_EQ(test::Run({tool, "from-csv", "--to", "xml", (root / "in.csv").string(),
+                       (root / "a.xml").string()})
+                .status,
+            0);
+  EXPECT_TRUE(test::ReadFile(root / "a.xml").starts_with("<xml"));
+  const std::string a = (root / "a.xml").string(), b = (root / "b.rs").string();
+  RunResult to_adtg = test::Run({tool, "convert", "--to", "adtg", a, b});
+  ASSERT_EQ(to_adtg.status, 0) << to_adtg.err;
+  RunResult to_xml = test::Run({tool, "convert", "--to", "xml", b, (root / "c.xml").string()});
+  ASSERT_EQ(to_xml.status, 0) << to_xml.err;
+  EXPECT_EQ(test::ReadFile(root / "c.xml"), test::ReadFile(root / "a.xml"));
+  RunResult csv = test::Run({BinPath("ovrecordset"), "to-csv", (root / "b.rs").string()});
+  EXPECT_EQ(csv.out, kCsv);
+  RunResult dump_xml = test::Run({BinPath("ovrecordset"), "dump", (root / "c.xml").string()});
+  EXPECT_TRUE(dump_xml.out.starts_with("Formato: XML\nCampos: 13\n")) << dump_xml.out;
+}
+
+TEST(OvRecordsetTest, DumpShowsPendingChanges) {
+  test::TempRoot root;
+  Recordset rs;
+  rs.AppendField("Id", adInteger, 4);
+  rs.AppendRow({Variant(1)});
+  rs.AppendRow({Variant(2)});
+  rs.MoveFirst();
+  rs.SetValue("Id", Variant(10));
+  rs.MoveNext();
+  rs.Delete();
+  rs.AddNew();
+  rs.SetValue("Id", Variant(3));
+  rs.Update();
+  SaveRecordsetFile(rs, root / "p.rs", RecordsetFormat::kAdtg);
+  RunResult dump = test::Run({BinPath("ovrecordset"), "dump", (root / "p.rs").string()});
+  ASSERT_EQ(dump.status, 0) << dump.err;
+  EXPECT_EQ(dump.out,
+            "Formato: ADTG\n"
+            "Campos: 1\n"
+            "  Id\tint (3)\t4\n"
+            "Filas: 2\n"
+            "  1: Id=10 (modificada)\n"
+            "  2: Id=3 (nueva)\n"
+            "Filas eliminadas: 1\n"
+            "  - Id=2\n");
 }
 
 }  // namespace

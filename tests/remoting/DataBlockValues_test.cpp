@@ -11,6 +11,7 @@
 
 #include "remoting/DataBlockInterpreter.h"
 #include "platform/data/recordset.h"
+#include "platform/data/recordset_adtg.h"
 #include "platform/data/recordset_xml.h"
 
 namespace orvex {
@@ -189,14 +190,15 @@ TEST_F(ValuesTest, LocalObjectTravelsAsIndexAndArrivesAsProxy) {
   EXPECT_EQ(proxy->Index(), 0);
 }
 
-TEST_F(ValuesTest, RecordsetTravelsAsPersistedXmlAndArrivesAsLocalRecordset) {
+TEST_F(ValuesTest, RecordsetTravelsAsTablegramAndArrivesAsLocalRecordset) {
   Recordset recordset;
   recordset.AppendField("ID", adInteger);
   recordset.AppendField("Nombre", adVarWChar, 40);
   recordset.AppendRow({Variant::I4(1), Variant("Ana")});
   recordset.AppendRow({Variant::I4(2), Variant::Null()});
-  std::string xml = SaveRecordsetXml(recordset);
-  Bytes golden = Golden().W(9).W(static_cast<uint32_t>(xml.size())).Ascii(xml).bytes;
+  std::string tablegram = SaveRecordsetAdtg(recordset);
+  ASSERT_TRUE(LooksLikeAdtg(tablegram));
+  Bytes golden = Golden().W(9).W(static_cast<uint32_t>(tablegram.size())).Ascii(tablegram).bytes;
 
   EXPECT_EQ(Encode(Variant::Dispatch(std::make_shared<Recordset>(recordset))), golden);
   EXPECT_EQ(tcp_.StoredObjects(), 0u);  // never registered as a remote object
@@ -272,6 +274,37 @@ TEST_F(ValuesTest, UnsupportedTypesNameTheirTypeWord) {
   EXPECT_EQ(EncodeError(tcp_, Variant::I8(1)), "Unsupported variant type: 0014");
   EXPECT_EQ(EncodeError(tcp_, Variant::Dispatch(std::make_shared<RecordValue>("T"))),
             "Unsupported variant type: 0024");
+}
+
+TEST_F(ValuesTest, RecordsetInTheXmlFormIsStillRead) {
+  Recordset recordset;
+  recordset.AppendField("ID", adInteger);
+  recordset.AppendRow({Variant::I4(7)});
+  std::string xml = SaveRecordsetXml(recordset);
+  const uint32_t length = static_cast<uint32_t>(xml.size());
+  ReadValueResult read = Decode(Golden().W(9).W(length).Ascii(xml).bytes);
+  auto* copy = dynamic_cast<Recordset*>(read.value.ToDispatch().get());
+  ASSERT_NE(copy, nullptr);
+  EXPECT_EQ(copy->Value("ID").ToInt32(), 7);
+}
+
+TEST_F(ValuesTest, RecordsetWithPendingChangesArrivesWithThem) {
+  Recordset recordset;
+  recordset.AppendField("ID", adInteger);
+  recordset.AppendRow({Variant::I4(1)});
+  recordset.AppendRow({Variant::I4(2)});
+  recordset.MoveFirst();
+  recordset.SetValue("ID", Variant::I4(10));
+  recordset.MoveNext();
+  recordset.Delete();
+  ReadValueResult read = Decode(Encode(Variant::Dispatch(std::make_shared<Recordset>(recordset))));
+  auto* copy = dynamic_cast<Recordset*>(read.value.ToDispatch().get());
+  ASSERT_NE(copy, nullptr);
+  ASSERT_EQ(copy->RecordCount(), 1u);
+  EXPECT_EQ(copy->VisibleRowStatus(0), RowStatus::kModified);
+  EXPECT_EQ(copy->VisibleRowOriginal(0)[0].ToInt32(), 1);
+  ASSERT_EQ(copy->PendingDeletions().size(), 1u);
+  EXPECT_EQ(copy->PendingDeletions()[0][0].ToInt32(), 2);
 }
 
 TEST_F(ValuesTest, BadPersistedRecordsetIsRefusedWithItsReason) {

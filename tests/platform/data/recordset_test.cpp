@@ -240,3 +240,36 @@ TEST(RecordsetTest, AppendRowChecksAndConvertsValues) {
 
 }  // namespace
 }  // namespace orvex
+
+namespace orvex {
+namespace {
+
+TEST(RecordsetPendingTest, RowsKeepTheirStatusAndOriginalValues) {
+  Recordset rs;
+  rs.AppendField("Id", adInteger);
+  rs.AppendRow({Variant(1)});
+  rs.AppendRow({Variant(2)});
+  EXPECT_FALSE(rs.HasPendingChanges());
+  rs.MoveFirst();
+  rs.SetValue("Id", Variant(10));
+  rs.Update();
+  rs.SetValue("Id", Variant(11));  // a second edit keeps the first original
+  rs.Update();
+  EXPECT_EQ(rs.VisibleRowStatus(0), RowStatus::kModified);
+  EXPECT_EQ(rs.VisibleRowOriginal(0)[0].ToInt32(), 1);
+  rs.Delete();  // a modified row is deleted with its original values
+  rs.AddNew();
+  rs.SetValue("Id", Variant(3));
+  rs.Update();
+  EXPECT_EQ(rs.VisibleRowStatus(rs.RecordCount() - 1), RowStatus::kNew);
+  rs.MoveLast();
+  rs.Delete();  // a new row leaves nothing behind
+  ASSERT_EQ(rs.PendingDeletions().size(), 1u);
+  EXPECT_EQ(rs.PendingDeletions()[0][0].ToInt32(), 1);
+  Recordset copy = rs.Copy();
+  EXPECT_FALSE(copy.HasPendingChanges());
+  EXPECT_EQ(copy.RecordCount(), 1u);
+}
+
+}  // namespace
+}  // namespace orvex
