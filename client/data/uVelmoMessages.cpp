@@ -6,7 +6,7 @@
 #include "client/data/format_text.h"
 #include "common/uOvWriteToLog.h"
 #include "platform/data/recordset.h"
-#include "platform/data/recordset_xml.h"
+#include "platform/data/recordset_persist.h"
 #include "platform/process_env.h"
 #include "platform/text.h"
 #include "sysinfo/protocol/uOvSysInfoGW.h"
@@ -80,7 +80,7 @@ void SelectRow(Recordset& table, int32_t code) {
 TVarResult BuildFromTable(const std::filesystem::path& file, std::vector<TErrorItem> details,
                           std::string_view params, std::string_view native_message, int32_t code,
                           std::string_view method, std::string_view component) {
-  Recordset table = OpenRecordsetXmlFile(file);
+  Recordset table = OpenRecordsetFile(file);
   SelectRow(table, code);
   TVarResult result;
   result.Title = TextOf(table, "Title");

@@ -9,6 +9,7 @@
 #include <map>
 
 #include "client/data/format_text.h"
+#include "platform/data/recordset_persist.h"
 #include "platform/data/recordset_xml.h"
 #include "platform/process_env.h"
 #include "platform/state_root.h"
@@ -78,6 +79,16 @@ TEST_F(MessagesTest, RowsAndFallBackRows) {
     EXPECT_EQ(r.Method, "Create_VelmoExport");
     EXPECT_EQ(r.Component, "Report");
   }
+}
+
+// Servers publish the table as a tablegram; the same rows come out of it.
+TEST_F(MessagesTest, ReadsTheTablePublishedAsATablegram) {
+  Recordset table = OpenRecordsetFile(Folder() + kMessageFileName);
+  SaveRecordsetFile(table, Folder() + kMessageFileName, RecordsetFormat::kAdtg);
+  TVarResult r = Lookup(2004, "Nombre~Ñandú");
+  EXPECT_EQ(r.Title, "Datos");
+  EXPECT_EQ(r.Message, "El campo Nombre no admite el valor Ñandú");
+  EXPECT_EQ(r.EventType, "V");
 }
 
 TEST_F(MessagesTest, TableFailuresGiveTheFailureResult) {
