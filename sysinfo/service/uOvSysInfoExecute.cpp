@@ -109,7 +109,7 @@ std::string LastVersion(bool server) {
     }
     return best_key;
   } catch (const std::exception& e) {
-    throw EExecute(std::string("Error en ") + process + ", con el detalle : (" + e.what() + ")");
+    throw EExecute(DetailError(process, e.what()));
   }
 }
 
@@ -269,7 +269,7 @@ bool MayDeleteSource(const CopyRequest& request, const TInstallationFolders& fol
 void CopyFileProcess(const std::string& input) {
   CopyRequest request = ReadCopyRequest(input);
   auto fail = [](const std::string& detail) {
-    return EExecute("Error en TOvSysInfo.CopyFile, con el detalle : (" + detail + ")");
+    return EExecute(DetailError("TOvSysInfo.CopyFile", detail));
   };
   if (!FileExists(request.from)) {
     throw fail("No se pudo copiar el archivo " + request.from + " a " + request.to);
@@ -296,7 +296,7 @@ void CopyFileProcess(const std::string& input) {
 std::string AutoCopyFileProcess(const std::string& input) {
   CopyRequest request = ReadCopyRequest(input);
   auto fail = [](const std::string& detail) {
-    return EExecute("Error en TOvSysInfo.AutoCopyFile, con el detalle : (" + detail + ")");
+    return EExecute(DetailError("TOvSysInfo.AutoCopyFile", detail));
   };
   for (const std::string& file : {request.from, request.to}) {
     if (!FileExists(file)) throw fail("No existe el archivo " + file);

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <future>
 #include <system_error>
 #include <thread>
 
@@ -97,6 +98,14 @@ TEST(FsIdentityTest, FileWorkRunsWithTheUsersRights) {
   ASSERT_EQ(chown((root / "mine").c_str(), user.uid(), user.gid()), 0);
 
   UniqueFd folder = OpenFolder(root.path().string());
+  // A thread that runs before the switch (a thread made during it would
+  // start with the creating thread's identity, as clone copies it).
+  std::promise<void> switched;
+  std::promise<uid_t> seen;
+  std::thread other([&] {
+    switched.get_future().wait();
+    seen.set_value(static_cast<uid_t>(setfsuid(static_cast<uid_t>(-1))));
+  });
   {
     ScopedFsIdentity as_user(IdentityOfUid(user.uid()));
     EXPECT_EQ(static_cast<uid_t>(setfsuid(static_cast<uid_t>(-1))), user.uid());
@@ -106,11 +115,10 @@ TEST(FsIdentityTest, FileWorkRunsWithTheUsersRights) {
     fd = OpenBeneath(folder.get(), "mine/x.txt", O_WRONLY | O_CREAT | O_EXCL, 0600);
     ASSERT_GE(fd, 0) << strerror(errno);
     close(fd);
-    uid_t other_thread = 0;
-    std::thread([&] { other_thread = static_cast<uid_t>(setfsuid(static_cast<uid_t>(-1))); })
-        .join();
-    EXPECT_EQ(other_thread, 0u);
+    switched.set_value();
+    EXPECT_EQ(seen.get_future().get(), 0u);
   }
+  other.join();
   EXPECT_EQ(static_cast<uid_t>(setfsuid(static_cast<uid_t>(-1))), 0u);
   struct stat st {};
   ASSERT_EQ(stat((root / "mine/x.txt").c_str(), &st), 0);
