@@ -105,9 +105,9 @@ bool IsCallersUserName(std::string_view user_name, uid_t uid) {
   size_t slash = user_name.find('\\');
   std::string_view user = slash == std::string_view::npos ? user_name : user_name.substr(slash + 1);
   if (user.empty() || user.find('\\') != std::string_view::npos) return false;
-  if (slash != std::string_view::npos && !EqualsNoCase(user_name.substr(0, slash), MachineDomain())) {
-    return false;
-  }
+  const bool other_domain = slash != std::string_view::npos &&
+                            !EqualsNoCase(user_name.substr(0, slash), MachineDomain());
+  if (other_domain) return false;
   return EqualsNoCase(user, LoginNameOfUid(uid));
 }
 

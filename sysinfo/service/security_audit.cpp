@@ -36,7 +36,7 @@ std::string Printable(std::string_view text) {
 std::string SyslogRecord(int priority, std::string_view text) {
   char stamp[32] = {};
   std::time_t now = std::time(nullptr);
-  std::tm local {};
+  std::tm local{};
   localtime_r(&now, &local);
   std::strftime(stamp, sizeof stamp, "%b %e %H:%M:%S", &local);
   return "<" + std::to_string(priority) + ">" + stamp + " " + std::string(kAuditIdent) + "[" +
@@ -45,7 +45,7 @@ std::string SyslogRecord(int priority, std::string_view text) {
 
 void SendToSyslog(int priority, std::string_view text) {
   const std::string path = GetEnvOr("ORVEX_SYSLOG_SOCKET", kDefaultLogSocket);
-  sockaddr_un address {};
+  sockaddr_un address{};
   address.sun_family = AF_UNIX;
   if (path.empty() || path.size() >= sizeof address.sun_path) return;
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
@@ -73,7 +73,8 @@ void AuditAdministrativeCall(std::string_view operation, uid_t uid) {
 }
 
 void AuditRefusal(std::string_view operation, uid_t uid) {
-  const std::string text = std::string(operation) + " Acceso denegado al usuario " + CallerText(uid);
+  const std::string text =
+      std::string(operation) + " Acceso denegado al usuario " + CallerText(uid);
   LogFile().WriteAudit(text);
   SendToSyslog(kRefusalPriority, text);
 }

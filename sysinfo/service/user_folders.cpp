@@ -22,9 +22,9 @@ namespace {
 
 constexpr const char* kUsersLevel = "Usuarios";
 constexpr const char* kWorkLevel = "Wrk";
-constexpr mode_t kSharedMode = 01777;   // installation folders and Wrk
-constexpr mode_t kServiceMode = 0755;   // Usuarios and a domain level in it
-constexpr mode_t kUserMode = 0700;      // a user's own folder
+constexpr mode_t kSharedMode = 01777;  // installation folders and Wrk
+constexpr mode_t kServiceMode = 0755;  // Usuarios and a domain level in it
+constexpr mode_t kUserMode = 0700;     // a user's own folder
 constexpr mode_t kPermissionBits = 07777;
 // A level found wrong this many times in one call is being fought over by
 // someone faster than us: the call gives up rather than loop.
@@ -42,7 +42,16 @@ struct LevelRule {
   mode_t mode = 0;
 };
 
-LevelRule ServiceRule(mode_t mode) { return {geteuid(), getegid(), mode}; }
+// The service's own ids, read once per call: each read is a system call, and
+// a call walks several levels.
+struct ServiceIds {
+  uid_t uid = geteuid();
+  gid_t gid = getegid();
+};
+
+LevelRule ServiceRule(const ServiceIds& service, mode_t mode) {
+  return {service.uid, service.gid, mode};
+}
 
 [[noreturn]] void NoOpenat2() {
   throw EServiceFolder(
@@ -143,9 +152,9 @@ void ReplaceSquattedLevel(int parent, const std::string& name, const LevelRule& 
 // The level `name` inside `parent`, open and judged by `rule` (see the
 // header); made when missing, replaced when someone else's.
 UniqueFd EnsureLevel(int parent, const std::string& parent_path, const std::string& name,
-                     const LevelRule& rule) {
+                     const LevelRule& rule, const ServiceIds& ids) {
   const std::string path = parent_path + name;
-  const uid_t service = geteuid();
+  const uid_t service = ids.uid;
   for (int attempt = 0; attempt < kLevelAttempts; ++attempt) {
     UniqueFd level(OpenBeneath(parent, name, O_RDONLY | O_DIRECTORY));
     if (!level.valid()) {
@@ -188,7 +197,7 @@ UniqueFd EnsureLevel(int parent, const std::string& parent_path, const std::stri
 }
 
 // The data folder, open; it must belong to the service or to root.
-UniqueFd OpenDataFolder(std::string& path) {
+UniqueFd OpenDataFolder(std::string& path, const ServiceIds& ids) {
   path = TOvApplication::GetCommonDataFolder();
   if (path.empty()) throw EServiceFolder(kNoDataFolder);
   UniqueFd fd;
@@ -198,17 +207,17 @@ UniqueFd OpenDataFolder(std::string& path) {
     throw EServiceFolder(e.what());
   }
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || (st.st_uid != geteuid() && st.st_uid != 0)) {
+  if (::fstat(fd.get(), &st) != 0 || (st.st_uid != ids.uid && st.st_uid != 0)) {
     throw EServiceFolder("La carpeta de datos " + path + " no pertenece al servicio");
   }
   return fd;
 }
 
 // Data folder / key levels, each an installation folder of the service.
-UniqueFd OpenInstallationFolder(const std::string& key, std::string& path) {
-  UniqueFd fd = OpenDataFolder(path);
+UniqueFd OpenInstallationFolder(const std::string& key, std::string& path, const ServiceIds& ids) {
+  UniqueFd fd = OpenDataFolder(path, ids);
   for (const std::string& level : KeyLevels(key)) {
-    fd = EnsureLevel(fd.get(), path, level, ServiceRule(kSharedMode));
+    fd = EnsureLevel(fd.get(), path, level, ServiceRule(ids, kSharedMode), ids);
     path += level + "/";
   }
   return fd;
@@ -252,22 +261,24 @@ SettingsUser ResolveSettingsUser(const std::string& user) {
 }
 
 std::string MakeWorkingFolder(const std::string& key) {
+  const ServiceIds ids;
   std::string path;
-  UniqueFd installation = OpenInstallationFolder(key, path);
-  EnsureLevel(installation.get(), path, kWorkLevel, ServiceRule(kSharedMode));
+  UniqueFd installation = OpenInstallationFolder(key, path, ids);
+  EnsureLevel(installation.get(), path, kWorkLevel, ServiceRule(ids, kSharedMode), ids);
   return path + kWorkLevel + "/";
 }
 
 UserFolder OpenUserFolder(const std::string& key, const SettingsUser& user) {
+  const ServiceIds ids;
   UserFolder folder;
-  UniqueFd fd = OpenInstallationFolder(key, folder.path);
-  fd = EnsureLevel(fd.get(), folder.path, kUsersLevel, ServiceRule(kServiceMode));
+  UniqueFd fd = OpenInstallationFolder(key, folder.path, ids);
+  fd = EnsureLevel(fd.get(), folder.path, kUsersLevel, ServiceRule(ids, kServiceMode), ids);
   folder.path += std::string(kUsersLevel) + "/";
   for (size_t i = 0; i < user.levels.size(); ++i) {
     const bool own = i + 1 == user.levels.size();
     const LevelRule rule = own ? LevelRule{user.identity.uid, user.identity.gid, kUserMode}
-                               : ServiceRule(kServiceMode);
-    fd = EnsureLevel(fd.get(), folder.path, user.levels[i], rule);
+                               : ServiceRule(ids, kServiceMode);
+    fd = EnsureLevel(fd.get(), folder.path, user.levels[i], rule, ids);
     folder.path += user.levels[i] + "/";
   }
   folder.fd = std::move(fd);
@@ -280,8 +291,10 @@ UserFileText ReadUserFile(int folder_fd, const std::string& name, size_t max_siz
   if (!fd.valid()) {
     out.error = errno;
     if (out.error == ENOSYS) NoOpenat2();
-    if (out.error == ENOENT) out.status = UserFileStatus::kMissing;
-    else if (out.error == ELOOP) out.status = UserFileStatus::kNotRegular;
+    if (out.error == ENOENT)
+      out.status = UserFileStatus::kMissing;
+    else if (out.error == ELOOP)
+      out.status = UserFileStatus::kNotRegular;
     return out;
   }
   struct stat st {};

@@ -332,7 +332,8 @@ TEST_F(IniFileTest, NextSaveRemovesTheLeftoversOfAKilledSave) {
   const pid_t saving = holder(".Test.Ini.Lv7Hh3", false);
   WriteFile(folder / ".Test.Ini.Ab3def", "otro muerto");
   WriteFile(folder / ".Test.Ini.ajeno1", "de otro usuario");
-  const bool chowned = ::geteuid() == 0 && ::chown((folder / ".Test.Ini.ajeno1").c_str(), 3999999, 3999999) == 0;
+  const bool chowned =
+      ::geteuid() == 0 && ::chown((folder / ".Test.Ini.ajeno1").c_str(), 3999999, 3999999) == 0;
   WriteFile(folder / ".Otro.Ini.Ab3def", "de otro archivo");
   WriteFile(folder / ".Test.Ini.Ab3de", "otro nombre");
 

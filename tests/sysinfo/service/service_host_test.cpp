@@ -623,7 +623,8 @@ TEST_F(ServiceUsersTest, UserSettingsByBareNameAndMachineDomainOnly) {
             "SysInfoException=Acceso denegado (TSvr_SysInfo.GetClient)\r\n");
   EXPECT_EQ(As(ana, "SetClientCurrentUser", {"1001"s, machine + "\\" + name, "MenuEx=d\r\n"s}),
             "true");
-  EXPECT_THAT(As(ana, "GetClient", {"1001"s, name, int32_t{3}}), ::testing::HasSubstr("MenuEx=propio\r\n"));
+  EXPECT_THAT(As(ana, "GetClient", {"1001"s, name, int32_t{3}}),
+              ::testing::HasSubstr("MenuEx=propio\r\n"));
   EXPECT_EQ(Bool(Call("SetClientCurrentUser", {"1001"s, name, "IconSize=2\r\n"s})), "true");
   StopService(*service);
 
@@ -672,11 +673,12 @@ TEST_F(ServiceUsersTest, MachineWideClientValuesAUserMaySet) {
   EXPECT_EQ(Read(kVelmoTree + "1001\\Client", "DataCompName"), S("SRV8"));
   StopService(*service);
   const std::string log = ServiceLog();
-  EXPECT_THAT(log, ::testing::HasSubstr("TSvr_SysInfo.SetClient DataCompName Acceso denegado al usuario " +
-                                        CallerText(bea.uid())));
-  EXPECT_THAT(log, ::testing::HasSubstr("TSvr_SysInfo.SetClient DataCompName llamada administrativa "
-                                        "del usuario uid 0 (root)"));
-  EXPECT_THAT(log, ::testing::HasSubstr("TOvSysInfo.SetClient DataConnType no válido: se admite 0, 1 o 2"));
+  using ::testing::HasSubstr;
+  EXPECT_THAT(log, HasSubstr("TSvr_SysInfo.SetClient DataCompName Acceso denegado al usuario " +
+                             CallerText(bea.uid())));
+  EXPECT_THAT(log, HasSubstr("TSvr_SysInfo.SetClient DataCompName llamada administrativa "
+                             "del usuario uid 0 (root)"));
+  EXPECT_THAT(log, HasSubstr("TOvSysInfo.SetClient DataConnType no válido: se admite 0, 1 o 2"));
   EXPECT_THAT(log, ::testing::HasSubstr("Se alcanzó el máximo de 2 opciones de exportación"));
 }
 
@@ -688,7 +690,8 @@ class SyslogSocket {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0)
+        << std::strerror(errno);
   }
   ~SyslogSocket() { close(fd_); }
   // Every record that came, waiting up to a second for the first.

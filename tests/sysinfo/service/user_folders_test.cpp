@@ -4,7 +4,10 @@
 // not read, and a kernel without openat2. The store is called from a thread
 // acting for the victim, as the service serves the victim's call; the
 // attacker's steps run in a process of a throw-away user.
+#include "sysinfo/service/user_folders.h"
+
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sys/prctl.h>
@@ -12,8 +15,6 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gmock/gmock.h>
 
 #include <atomic>
 #include <chrono>
@@ -25,7 +26,6 @@
 #include "common/uOvWriteToLog.h"
 #include "platform/process_env.h"
 #include "platform/text.h"
-#include "sysinfo/service/user_folders.h"
 #include "tests/support/throwaway_user.h"
 #include "tests/support/wait.h"
 #include "tests/sysinfo/service/store_fixture.h"
@@ -44,7 +44,8 @@ struct Owner {
 };
 
 void PrintTo(const Owner& o, std::ostream* os) {
-  *os << "{uid " << o.uid << ", " << std::oct << o.mode << std::dec << (o.folder ? ", carpeta}" : "}");
+  *os << "{uid " << o.uid << ", " << std::oct << o.mode << std::dec
+      << (o.folder ? ", carpeta}" : "}");
 }
 
 Owner OwnerOf(const std::string& path) {
@@ -162,9 +163,10 @@ TEST_F(UserFoldersTest, NamesOfOtherDomainsAreRefused) {
       EXPECT_EQ(fs::exists(Users() + "/" + c.folder + "/CurrentUser.Ini"), c.accepted) << c.user;
     }
   }
-  EXPECT_EQ(TOvSysInfo::GetClient("1001", "OTRO\\ANA", 3),
-            "SysInfoException=Error en llave 1001. GetClient, con el detalle : (El dominio OTRO del "
-            "usuario OTRO\\ANA no es el de este equipo)\r\n");
+  EXPECT_EQ(
+      TOvSysInfo::GetClient("1001", "OTRO\\ANA", 3),
+      "SysInfoException=Error en llave 1001. GetClient, con el detalle : (El dominio OTRO del "
+      "usuario OTRO\\ANA no es el de este equipo)\r\n");
   EXPECT_FALSE(fs::exists(Users() + "/OTRO"));
 }
 
@@ -181,10 +183,10 @@ TEST_F(UserFoldersTest, UserFolderSquattedByAnotherUserIsMovedAsideAndMadeAnew) 
   chmod(Users().c_str(), 01777);
   const std::string victim = Users() + "/" + Upper(ana);
   ASSERT_EQ(bea.RunAs([&] {
-              if (mkdir(victim.c_str(), 0777) != 0) return 1;
-              WriteFile(victim + "/CurrentUser.Ini", "[1001]\nDefaultDestination=Trampa.Exporta\n");
-              return chmod(victim.c_str(), 0777) == 0 ? 0 : 2;
-            }),
+    if (mkdir(victim.c_str(), 0777) != 0) return 1;
+    WriteFile(victim + "/CurrentUser.Ini", "[1001]\nDefaultDestination=Trampa.Exporta\n");
+    return chmod(victim.c_str(), 0777) == 0 ? 0 : 2;
+  }),
             0);
 
   const std::string answer = SettingsOf(ana);
@@ -197,11 +199,11 @@ TEST_F(UserFoldersTest, UserFolderSquattedByAnotherUserIsMovedAsideAndMadeAnew) 
   ASSERT_EQ(aside.size(), 1u);
   EXPECT_EQ(ReadFile(Users() + "/" + aside[0] + "/CurrentUser.Ini"),
             "[1001]\nDefaultDestination=Trampa.Exporta\n");
-  EXPECT_THAT(Log(), HasSubstr("TOvSysInfo: se rechaza la carpeta " + victim + " de uid " +
-                               std::to_string(bea.uid()) + " (" + bea.login() +
-                               "), debe ser una carpeta de uid " + std::to_string(ana.uid()) +
-                               " (" + ana.login() + "); se aparta como " + aside[0] +
-                               " y se crea de nuevo"));
+  EXPECT_THAT(Log(),
+              HasSubstr("TOvSysInfo: se rechaza la carpeta " + victim + " de uid " +
+                        std::to_string(bea.uid()) + " (" + bea.login() +
+                        "), debe ser una carpeta de uid " + std::to_string(ana.uid()) + " (" +
+                        ana.login() + "); se aparta como " + aside[0] + " y se crea de nuevo"));
   // B can no longer add anything beside it.
   EXPECT_NE(bea.RunAs([&] { return mkdir((Users() + "/OTRA").c_str(), 0777) == 0 ? 0 : 1; }), 0);
 }
@@ -241,9 +243,10 @@ TEST_F(UserFoldersTest, InstallationFolderSquattedOrLinkedIsReplaced) {
     EXPECT_EQ(OwnerOf(Installation() + "/Wrk"), (Owner{0, 01777, true}));
     EXPECT_EQ(OwnerOf(Users()), (Owner{0, 0755, true}));
     EXPECT_EQ(ReadFile(Users() + "/" + Upper(ana) + "/CurrentUser.Ini"), "[1001]\nMenuEx=propio\n");
-    EXPECT_EQ(EntriesStartingWith(DataFolder(), "1001.ajena-" + std::to_string(bea.uid())).size(), 1u);
-    EXPECT_THAT(Log(), HasSubstr("TOvSysInfo: se rechaza la carpeta " + Installation() + " de uid " +
-                                 std::to_string(bea.uid())));
+    EXPECT_EQ(EntriesStartingWith(DataFolder(), "1001.ajena-" + std::to_string(bea.uid())).size(),
+              1u);
+    EXPECT_THAT(Log(), HasSubstr("TOvSysInfo: se rechaza la carpeta " + Installation() +
+                                 " de uid " + std::to_string(bea.uid())));
     for (const auto& aside : EntriesStartingWith(DataFolder(), "1001.ajena-")) {
       fs::remove_all(DataFolder() + aside);
     }
