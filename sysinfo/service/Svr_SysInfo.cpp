@@ -196,14 +196,18 @@ std::string TSvr_SysInfo::GetClients(int32_t TypeSystem) {
 
 std::string TSvr_SysInfo::GetServer(const std::string& HLNumber, int32_t DataOption) {
   TLogScope entries(OperationText("GetServer"));
-  int option = (DataOption == 1 || DataOption == 2) ? DataOption : 0;
+  const bool dictionary =
+      DataOption == TOvSysInfo::kServiceList || DataOption == TOvSysInfo::kDictionaryConnection;
+  const int option = dictionary ? DataOption : TOvSysInfo::kInstallationData;
   std::string answer;
   {
     std::lock_guard<std::mutex> lock(LockA());
     RegistryReadSnapshot registry_snapshot;  // one look at each hive per call
     answer = TOvSysInfo::GetServer(HLNumber, option);
   }
-  if (option == 2 && !IsAdministrator()) return WithoutDictionaryPassword(answer);
+  if (option == TOvSysInfo::kDictionaryConnection && !IsAdministrator()) {
+    return WithoutDictionaryPassword(answer);
+  }
   return answer;
 }
 
@@ -211,7 +215,8 @@ std::string TSvr_SysInfo::GetClient(const std::string& HLNumber, const std::stri
                                     int32_t DataOption) {
   TLogScope entries(OperationText("GetClient"));
   const bool admin = IsAdministrator();
-  if (DataOption == 3 && !admin && !IsCallersUserName(UserName, caller_uid_)) {
+  if (DataOption == TOvSysInfo::kUserSettings && !admin &&
+      !IsCallersUserName(UserName, caller_uid_)) {
     LogRefusal("GetClient");
     return AccessDeniedText("GetClient");
   }
@@ -222,7 +227,9 @@ std::string TSvr_SysInfo::GetClient(const std::string& HLNumber, const std::stri
     ScopedActingUid acting(caller_uid_);     // the user settings' file work
     answer = TOvSysInfo::GetClient(HLNumber, UserName, DataOption);
   }
-  if (DataOption == 2 && !admin) return WithoutDictionaryPassword(answer);
+  if (DataOption == TOvSysInfo::kDictionaryConnection && !admin) {
+    return WithoutDictionaryPassword(answer);
+  }
   return answer;
 }
 

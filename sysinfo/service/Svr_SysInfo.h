@@ -94,7 +94,9 @@ class TSvr_SysInfo {
                  const std::string& SysInfo);
   bool SetClientCurrentUser(const std::string& HLNumber, const std::string& UserName,
                             const std::string& SysInfo);
-  // Logical processes are not served yet: answers an error text.
+  // The store's Execute; the file processes ("COPYFILE", "AUTOCOPYFILE",
+  // "RegisterApp") are for administrators and answer the refusal text to
+  // anyone else.
   std::u16string Execute(const std::u16string& ProcessLogicalName,
                          const std::u16string& InputParams, std::u16string& OutPutParams);
   std::string GetPlatformServer();
