@@ -223,9 +223,14 @@ UniqueFd OpenInstallationFolder(const std::string& key, std::string& path, const
   return fd;
 }
 
-std::optional<uid_t> UidOfLoginNoCase(const std::string& login) {
-  if (std::optional<uid_t> uid = UidOfLogin(login)) return uid;
-  return UidOfLogin(ToLower(login));
+// The user a login names, without regard to case. The caller itself comes
+// first: a user whose login differs from another's only in case must never
+// be served under the other's identity.
+uid_t OwnerOfLogin(const std::string& login) {
+  const uid_t acting = ActingUid();
+  if (EqualsNoCase(LoginNameOfUid(acting), login)) return acting;
+  if (std::optional<uid_t> uid = UidOfLogin(login)) return *uid;
+  return UidOfLogin(ToLower(login)).value_or(acting);
 }
 
 }  // namespace
@@ -251,7 +256,7 @@ SettingsUser ResolveSettingsUser(const std::string& user) {
   }
   SettingsUser resolved;
   for (const std::string& part : parts) resolved.levels.push_back(SafeLevel(part));
-  const uid_t owner = UidOfLoginNoCase(parts.back()).value_or(ActingUid());
+  const uid_t owner = OwnerOfLogin(parts.back());
   try {
     resolved.identity = IdentityOfUid(owner);
   } catch (const std::system_error& e) {

@@ -66,8 +66,9 @@ struct SettingsUser {
 // Resolves `user` (GetCurrentUserName() when empty): a bare login ("ANA", as
 // the gateway sends it) or "DOMAIN\ANA" whose DOMAIN is MachineDomain()
 // (without regard to case); anything else is refused. The folder belongs to
-// the local user of that login (without regard to case) or, when there is no
-// such user, to the user the calling thread acts for. Throws EServiceFolder.
+// the local user of that login, without regard to case (the user the calling
+// thread acts for first, when the login is theirs), or, when there is no such
+// user, to the user the calling thread acts for. Throws EServiceFolder.
 SettingsUser ResolveSettingsUser(const std::string& user);
 
 // The installation's working folder, data folder / `key` / "Wrk", made and
