@@ -423,11 +423,15 @@ void IniFile::SetText(std::string_view text) {
   load_error_.clear();
 }
 
-void IniFile::Save() const {
+void IniFile::RefuseWhenNotLoaded() const {
   if (!load_error_.empty()) {
     throw IniError("No se guarda el archivo " + Quoted(path_) +
                    " porque no se pudo leer: " + load_error_);
   }
+}
+
+void IniFile::Save() const {
+  RefuseWhenNotLoaded();
   fs::path folder = path_.parent_path();
   if (folder.empty()) folder = ".";
   int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -444,10 +448,7 @@ void IniFile::Save() const {
 }
 
 void IniFile::SaveIn(int folder_fd) const {
-  if (!load_error_.empty()) {
-    throw IniError("No se guarda el archivo " + Quoted(path_) +
-                   " porque no se pudo leer: " + load_error_);
-  }
+  RefuseWhenNotLoaded();
   const std::string name = path_.filename().string();
   auto fail = [&](int err) {
     throw IniError("No se puede guardar el archivo " + Quoted(path_) + ": " + ErrnoText(err));
@@ -478,7 +479,7 @@ void IniFile::SaveIn(int folder_fd) const {
   // Renamed while still locked: once closed, the temporary file would look
   // like a leftover to another save.
   if (::renameat(folder_fd, temp.c_str(), folder_fd, name.c_str()) != 0) fail_and_remove(errno);
-  if (::close(fd) != 0) fail(errno);
+  ::close(fd);  // the content was synced before the rename
   ::fsync(folder_fd);
 }
 

@@ -140,6 +140,9 @@ class IniFile {
   size_t SectionEnd(size_t header) const;
   size_t FindKey(size_t header, std::string_view key) const;
   void Parse(std::string_view bytes);
+  // Throws IniError while LoadError() is set: a file that could not be read
+  // is never overwritten.
+  void RefuseWhenNotLoaded() const;
 
   IniFile() = default;  // the named constructors' start: nothing loaded
 
