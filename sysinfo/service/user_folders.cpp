@@ -29,8 +29,10 @@ constexpr mode_t kPermissionBits = 07777;
 // A level found wrong this many times in one call is being fought over by
 // someone faster than us: the call gives up rather than loop.
 constexpr int kLevelAttempts = 4;
-// Tries at a free random name for a folder being made.
+// Tries at a free random name for a folder being made, and the length of
+// the random part of such a name or of a moved-aside one.
 constexpr int kNameAttempts = 16;
+constexpr int kRandomLength = 6;
 constexpr const char* kNoDataFolder = "No fue posible obtener la carpeta de datos del usuario";
 
 thread_local std::optional<uid_t> t_acting_uid;
@@ -67,7 +69,7 @@ std::string RandomSuffix() {
   static thread_local std::mt19937 random{std::random_device{}()};
   std::uniform_int_distribution<size_t> letter(0, kLetters.size() - 1);
   std::string suffix;
-  for (int i = 0; i < 6; ++i) suffix += kLetters[letter(random)];
+  for (int i = 0; i < kRandomLength; ++i) suffix += kLetters[letter(random)];
   return suffix;
 }
 
