@@ -1,6 +1,9 @@
 #include "platform/ini_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +12,8 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <random>
+#include <vector>
 
 #include "platform/text.h"
 
@@ -57,11 +62,88 @@ bool WriteAll(int fd, const std::string& data) {
   return true;
 }
 
-void SyncFolder(const fs::path& folder) {
-  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
+// The uid files are created with: the thread's file-system uid, which a
+// privileged program switches while it works for a user.
+uid_t FileSystemUid() { return static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1))); }
+
+// Temporary files of a save are "." + the file's name + "." + six letters or
+// digits, as mkstemp makes them.
+constexpr size_t kTemporarySuffixLength = 6;
+constexpr std::string_view kTemporaryLetters =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+constexpr int kTemporaryAttempts = 100;
+
+bool IsTemporaryOf(std::string_view entry, const std::string& name) {
+  const size_t prefix = name.size() + 2;
+  if (entry.size() != prefix + kTemporarySuffixLength) return false;
+  if (entry[0] != '.' || entry.substr(1, name.size()) != name || entry[prefix - 1] != '.') {
+    return false;
+  }
+  return entry.substr(prefix).find_first_not_of(kTemporaryLetters) == std::string_view::npos;
+}
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Creates a temporary file for a save of `name` in `folder_fd` and holds an
+// exclusive lock on it while the save lives, so that RemoveStaleTemporaries
+// of another process leaves it alone. Returns the descriptor (and its name in
+// `temp`), or -1 with errno set.
+int CreateTemporary(int folder_fd, const std::string& name, std::string& temp) {
+  static thread_local std::mt19937 random{std::random_device{}()};
+  std::uniform_int_distribution<size_t> letter(0, kTemporaryLetters.size() - 1);
+  for (int attempt = 0; attempt < kTemporaryAttempts; ++attempt) {
+    temp = "." + name + ".";
+    for (size_t i = 0; i < kTemporarySuffixLength; ++i) temp += kTemporaryLetters[letter(random)];
+    int fd = ::openat(folder_fd, temp.c_str(),
+                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return -1;
+    }
+    // Between the creation and the lock another save may have taken the
+    // file for a leftover and removed it: then the name is no longer ours.
+    struct stat mine {}, named {};
+    if (::flock(fd, LOCK_EX) == 0 && ::fstat(fd, &mine) == 0 &&
+        ::fstatat(folder_fd, temp.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        SameFile(mine, named)) {
+      return fd;
+    }
+    ::close(fd);
+  }
+  errno = EEXIST;
+  return -1;
+}
+
+// Removes what a save of `name` killed half-way left in `folder_fd`: our own
+// regular temporary files that no living save holds locked. Errors are
+// ignored: a leftover costs only space.
+void RemoveStaleTemporaries(int folder_fd, const std::string& name) {
+  int list_fd = ::openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (list_fd < 0) return;
+  DIR* dir = ::fdopendir(list_fd);
+  if (dir == nullptr) {
+    ::close(list_fd);
+    return;
+  }
+  std::vector<std::string> stale;
+  while (dirent* entry = ::readdir(dir)) {
+    if (IsTemporaryOf(entry->d_name, name)) stale.emplace_back(entry->d_name);
+  }
+  ::closedir(dir);
+  for (const std::string& temp : stale) {
+    int fd = ::openat(folder_fd, temp.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat held {}, named {};
+    if (::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && held.st_uid == FileSystemUid() &&
+        ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+        ::fstatat(folder_fd, temp.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        SameFile(held, named)) {
+      ::unlinkat(folder_fd, temp.c_str(), 0);
+    }
+    ::close(fd);
+  }
 }
 
 }  // namespace
@@ -341,24 +423,45 @@ void IniFile::SetText(std::string_view text) {
   load_error_.clear();
 }
 
-void IniFile::Save() const {
+void IniFile::RefuseWhenNotLoaded() const {
   if (!load_error_.empty()) {
     throw IniError("No se guarda el archivo " + Quoted(path_) +
                    " porque no se pudo leer: " + load_error_);
   }
-  std::lock_guard<std::mutex> lock(save_mutex);
-  const std::string content = Text();
+}
+
+void IniFile::Save() const {
+  RefuseWhenNotLoaded();
   fs::path folder = path_.parent_path();
   if (folder.empty()) folder = ".";
-  std::string temp = (folder / ("." + path_.filename().string() + ".XXXXXX")).string();
-  int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
     throw IniError("No se puede guardar el archivo " + Quoted(path_) + ": " + ErrnoText(errno));
   }
-  auto fail = [&](int err) {
+  try {
+    SaveIn(fd);
+  } catch (...) {
     ::close(fd);
-    ::unlink(temp.c_str());
+    throw;
+  }
+  ::close(fd);
+}
+
+void IniFile::SaveIn(int folder_fd) const {
+  RefuseWhenNotLoaded();
+  const std::string name = path_.filename().string();
+  auto fail = [&](int err) {
     throw IniError("No se puede guardar el archivo " + Quoted(path_) + ": " + ErrnoText(err));
+  };
+  std::lock_guard<std::mutex> lock(save_mutex);
+  RemoveStaleTemporaries(folder_fd, name);
+  std::string temp;
+  int fd = CreateTemporary(folder_fd, name, temp);
+  if (fd < 0) fail(errno);
+  auto fail_and_remove = [&](int err) {
+    ::close(fd);
+    ::unlinkat(folder_fd, temp.c_str(), 0);
+    fail(err);
   };
   // The file's permission bits are kept when the file is ours. Anyone else's
   // file (or a link planted in a shared folder) gets the bits of a new file,
@@ -366,23 +469,18 @@ void IniFile::Save() const {
   // file we now own.
   struct stat old {};
   mode_t mode = NewFileMode();
-  if (::lstat(path_.c_str(), &old) == 0 && S_ISREG(old.st_mode) && old.st_uid == ::geteuid()) {
+  if (::fstatat(folder_fd, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISREG(old.st_mode) && old.st_uid == FileSystemUid()) {
     mode = old.st_mode & 07777;
   }
-  if (::fchmod(fd, mode) != 0) fail(errno);
-  if (!WriteAll(fd, content)) fail(errno);
-  if (::fsync(fd) != 0) fail(errno);
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(temp.c_str());
-    throw IniError("No se puede guardar el archivo " + Quoted(path_) + ": " + ErrnoText(err));
-  }
-  if (::rename(temp.c_str(), path_.c_str()) != 0) {
-    int err = errno;
-    ::unlink(temp.c_str());
-    throw IniError("No se puede guardar el archivo " + Quoted(path_) + ": " + ErrnoText(err));
-  }
-  SyncFolder(folder);
+  if (::fchmod(fd, mode) != 0) fail_and_remove(errno);
+  if (!WriteAll(fd, Text())) fail_and_remove(errno);
+  if (::fsync(fd) != 0) fail_and_remove(errno);
+  // Renamed while still locked: once closed, the temporary file would look
+  // like a leftover to another save.
+  if (::renameat(folder_fd, temp.c_str(), folder_fd, name.c_str()) != 0) fail_and_remove(errno);
+  ::close(fd);  // the content was synced before the rename
+  ::fsync(folder_fd);
 }
 
 }  // namespace orvex

@@ -112,12 +112,19 @@ class IniFile {
 
   // Writes the content atomically: a temporary file in the same folder,
   // fsync, rename over the file, fsync of the folder. The file ends up owned
-  // by this process's user; the permission bits of an existing regular file
-  // of ours are kept, anything else (a new file, another user's file, a link)
-  // gets 0644 less the umask. The folder must exist. Refused while LoadError() is set, so a file that could not be
-  // read is never overwritten with nothing. Throws IniError with the path and
-  // the reason on failure; the old file is then untouched.
+  // by the thread's file-system user; the permission bits of an existing
+  // regular file of that user are kept, anything else (a new file, another
+  // user's file, a link) gets 0644 less the umask. The folder must exist.
+  // Temporary files that an earlier save of this file left behind (killed
+  // half-way) are removed first; a save in progress elsewhere holds a lock on
+  // its own and is left alone. Refused while LoadError() is set, so a file
+  // that could not be read is never overwritten with nothing. Throws IniError
+  // with the path and the reason on failure; the old file is then untouched.
   void Save() const;
+  // The same in the folder open as `folder_fd`, under the file name of
+  // path(): for callers that reached the folder themselves without
+  // following links. path() serves only the error texts.
+  void SaveIn(int folder_fd) const;
 
  private:
   struct Line {
@@ -133,6 +140,9 @@ class IniFile {
   size_t SectionEnd(size_t header) const;
   size_t FindKey(size_t header, std::string_view key) const;
   void Parse(std::string_view bytes);
+  // Throws IniError while LoadError() is set: a file that could not be read
+  // is never overwritten.
+  void RefuseWhenNotLoaded() const;
 
   IniFile() = default;  // the named constructors' start: nothing loaded
 

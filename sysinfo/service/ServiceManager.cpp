@@ -525,17 +525,11 @@ void ThSysInfoServiceManager::ServicesVerify() {
 }
 
 void ThSysInfoServiceManager::VerifyKey(const std::string& key, TSysServices& services) {
-  std::string text;
+  constexpr bool kClientSide = false;  // the key comes from the client list
+  std::string connection_string;
   {
     std::lock_guard<std::mutex> store(TSvr_SysInfo::LockA());
-    text = TOvSysInfo::GetClient(key, "", 2);
-  }
-  std::string connection_string;
-  for (const auto& [name, value] : ParseDataText(text)) {
-    if (EqualsNoCase(name, "DictionaryCnxnStr")) {
-      connection_string = value;
-      break;
-    }
+    connection_string = TOvSysInfo::DictionaryConnectionString(key, kClientSide);
   }
   if (CheckConnection(connection_string, key)) GetServices(connection_string, key, services);
 }

@@ -5,6 +5,7 @@
 
 #include "common/uOvWriteToLog.h"
 #include "platform/process_env.h"
+#include "sysinfo/service/security_audit.h"
 
 namespace orvex {
 
@@ -83,14 +84,12 @@ std::mutex& TSvc_SysAdmin::LockB() {
 }
 
 bool TSvc_SysAdmin::AdminCall(const char* operation) const {
-  const std::string caller =
-      "uid " + std::to_string(caller_uid_) + " (" + LoginNameOfUid(caller_uid_) + ")";
   const std::string text = std::string("TSvc_SysAdmin.") + operation;
   if (!access_.IsAdministrator(caller_uid_)) {
-    LogFile().WriteAudit(text + " Acceso denegado al usuario " + caller);
+    AuditRefusal(text, caller_uid_);
     return false;
   }
-  LogFile().WriteAudit(text + " llamada administrativa del usuario " + caller);
+  AuditAdministrativeCall(text, caller_uid_);
   return true;
 }
 

@@ -9,7 +9,9 @@
 #include "platform/process_env.h"
 #include "platform/text.h"
 #include "sysinfo/service/data_text.h"
+#include "sysinfo/service/security_audit.h"
 #include "sysinfo/service/uOvSysInfo.h"
+#include "sysinfo/service/user_folders.h"
 
 namespace orvex {
 
@@ -21,12 +23,10 @@ std::string OperationText(std::string_view operation) {
   return std::string(kClass) + std::string(operation);
 }
 
-// The start entry now and the end entry when the operation leaves, also
-// when it leaves by an exception.
-
-std::string CallerText(uid_t uid) {
-  return "uid " + std::to_string(uid) + " (" + LoginNameOfUid(uid) + ")";
-}
+// The value that points every user's client at an application server: a
+// user may send it (the client programs do, with their other values), but
+// only an administrator's is written.
+constexpr std::string_view kDataCompName = "DataCompName";
 
 // The values the client programs write into their own installation record.
 bool IsClientOwnName(std::string_view name) {
@@ -105,7 +105,23 @@ bool IsCallersUserName(std::string_view user_name, uid_t uid) {
   size_t slash = user_name.find('\\');
   std::string_view user = slash == std::string_view::npos ? user_name : user_name.substr(slash + 1);
   if (user.empty() || user.find('\\') != std::string_view::npos) return false;
+  const bool other_domain = slash != std::string_view::npos &&
+                            !EqualsNoCase(user_name.substr(0, slash), MachineDomain());
+  if (other_domain) return false;
   return EqualsNoCase(user, LoginNameOfUid(uid));
+}
+
+std::string WithoutDataCompName(std::string_view sys_info, bool& removed) {
+  removed = false;
+  std::string kept;
+  for (const auto& [name, value] : ParseDataText(sys_info)) {
+    if (EqualsNoCase(name, kDataCompName)) {
+      removed = true;
+      continue;
+    }
+    kept += name + "=" + value + std::string(kCrLf);
+  }
+  return kept;
 }
 
 std::string WithoutDictionaryPassword(std::string_view data_text) {
@@ -151,14 +167,12 @@ bool TSvr_SysInfo::AdminCall(std::string_view operation) const {
     LogRefusal(operation);
     return false;
   }
-  LogFile().WriteAudit(OperationText(operation) + " llamada administrativa del usuario " +
-                       CallerText(caller_uid_));
+  AuditAdministrativeCall(OperationText(operation), caller_uid_);
   return true;
 }
 
 void TSvr_SysInfo::LogRefusal(std::string_view operation) const {
-  LogFile().WriteAudit(OperationText(operation) + " Acceso denegado al usuario " +
-                       CallerText(caller_uid_));
+  AuditRefusal(OperationText(operation), caller_uid_);
 }
 
 std::string TSvr_SysInfo::GetServers(int32_t TypeSystem) {
@@ -182,14 +196,18 @@ std::string TSvr_SysInfo::GetClients(int32_t TypeSystem) {
 
 std::string TSvr_SysInfo::GetServer(const std::string& HLNumber, int32_t DataOption) {
   TLogScope entries(OperationText("GetServer"));
-  int option = (DataOption == 1 || DataOption == 2) ? DataOption : 0;
+  const bool dictionary =
+      DataOption == TOvSysInfo::kServiceList || DataOption == TOvSysInfo::kDictionaryConnection;
+  const int option = dictionary ? DataOption : TOvSysInfo::kInstallationData;
   std::string answer;
   {
     std::lock_guard<std::mutex> lock(LockA());
     RegistryReadSnapshot registry_snapshot;  // one look at each hive per call
     answer = TOvSysInfo::GetServer(HLNumber, option);
   }
-  if (option == 2 && !IsAdministrator()) return WithoutDictionaryPassword(answer);
+  if (option == TOvSysInfo::kDictionaryConnection && !IsAdministrator()) {
+    return WithoutDictionaryPassword(answer);
+  }
   return answer;
 }
 
@@ -197,7 +215,8 @@ std::string TSvr_SysInfo::GetClient(const std::string& HLNumber, const std::stri
                                     int32_t DataOption) {
   TLogScope entries(OperationText("GetClient"));
   const bool admin = IsAdministrator();
-  if (DataOption == 3 && !admin && !IsCallersUserName(UserName, caller_uid_)) {
+  if (DataOption == TOvSysInfo::kUserSettings && !admin &&
+      !IsCallersUserName(UserName, caller_uid_)) {
     LogRefusal("GetClient");
     return AccessDeniedText("GetClient");
   }
@@ -205,9 +224,12 @@ std::string TSvr_SysInfo::GetClient(const std::string& HLNumber, const std::stri
   {
     std::lock_guard<std::mutex> lock(LockA());
     RegistryReadSnapshot registry_snapshot;  // one look at each hive per call
+    ScopedActingUid acting(caller_uid_);     // the user settings' file work
     answer = TOvSysInfo::GetClient(HLNumber, UserName, DataOption);
   }
-  if (DataOption == 2 && !admin) return WithoutDictionaryPassword(answer);
+  if (DataOption == TOvSysInfo::kDictionaryConnection && !admin) {
+    return WithoutDictionaryPassword(answer);
+  }
   return answer;
 }
 
@@ -215,9 +237,15 @@ bool TSvr_SysInfo::SetClient(const std::string& HLNumber, const std::string& Use
                              const std::string& SysInfo) {
   TLogScope entries(OperationText("SetClient"));
   if (!IsClientOwnInput(SysInfo) && !AdminCall("SetClient")) return false;
+  bool names_server = false;
+  std::string without_server = WithoutDataCompName(SysInfo, names_server);
+  // A user's "DataCompName" is refused alone: the client programs send it
+  // with the values that are theirs, and those still apply.
+  const bool keep_server = !names_server || AdminCall("SetClient " + std::string(kDataCompName));
+  const std::string& input = keep_server ? SysInfo : without_server;
   std::lock_guard<std::mutex> lock(LockA());
   RegistryReadSnapshot registry_snapshot;  // one look at each hive per call
-  return TOvSysInfo::SetClient(HLNumber, UserName, SysInfo);
+  return TOvSysInfo::SetClient(HLNumber, UserName, input);
 }
 
 bool TSvr_SysInfo::SetServer(const std::string& HLNumber, const std::string& UserName,
@@ -237,6 +265,7 @@ bool TSvr_SysInfo::SetClientCurrentUser(const std::string& HLNumber, const std::
   }
   std::lock_guard<std::mutex> lock(LockA());
   RegistryReadSnapshot registry_snapshot;  // one look at each hive per call
+  ScopedActingUid acting(caller_uid_);     // the file work runs as the user named
   return TOvSysInfo::SetClientCurrentUser(HLNumber, UserName, SysInfo);
 }
 

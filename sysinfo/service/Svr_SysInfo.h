@@ -7,13 +7,21 @@
 // refuses calls whose caller it cannot learn, so every operation here has a
 // uid. Every local user may read (the dictionary connection string goes to
 // non-administrators without its password), write the client values that the
-// client programs themselves keep ("DataCompName", "DataConnType",
-// "SystemVersion", "UpdateExpress" and the export options) and read and write
-// their own user settings. Every other change is for administrators: root,
-// the service's own account and the members of the "AdminGroup" setting.
-// A refusal answers "SysInfoException=Acceso denegado (TSvr_SysInfo.<op>)"
-// for a text result and false for a Boolean one; administrative calls and
-// refusals are logged with the caller's uid.
+// client programs themselves keep ("DataConnType", "SystemVersion",
+// "UpdateExpress" and the export options) and read and write their own user
+// settings. "DataCompName", which points every user's client at an
+// application server, and every other change are for administrators: root,
+// the service's own account and the members of the "AdminGroup" setting. A
+// user's "DataCompName" line is refused alone, the other lines of the same
+// SetClient still apply. A refused Set answers false; a refused GetClient of
+// another user's settings or file process of Execute answers
+// "SysInfoException=Acceso denegado (TSvr_SysInfo.<op>)". Administrative
+// calls and refusals go to the audit trail ("sysinfo/service/security_audit.h")
+// with the caller's uid and login.
+//
+// The store's file work for a user's settings runs under the identity of the
+// user named (see "sysinfo/service/user_folders.h"); the call's uid is set as
+// the thread's acting uid for it.
 #pragma once
 
 #include <sys/types.h>
@@ -39,15 +47,21 @@ struct SysInfoAccess {
   bool IsAdministrator(uid_t uid) const;
 };
 
-// Whether a typed SetClient input names only values the client programs
-// write themselves: "DataCompName", "DataConnType", "SystemVersion",
-// "UpdateExpress" (without regard to case) and names containing "ExpOption".
-// Names are read exactly as the store reads them.
+// Whether a typed SetClient input names only values a user may send:
+// "DataCompName" (written only for administrators), "DataConnType",
+// "SystemVersion", "UpdateExpress" (without regard to case) and names
+// containing "ExpOption". Names are read exactly as the store reads them.
 bool IsClientOwnInput(std::string_view sys_info);
 
 // Whether the "UserName" argument names the caller `uid`: the login, without
-// regard to case, after at most one domain part ending in "\".
+// regard to case, bare or after the machine's domain (MachineDomain(), without
+// regard to case) and "\".
 bool IsCallersUserName(std::string_view user_name, uid_t uid);
+
+// `sys_info` without its "DataCompName" lines (name without regard to case,
+// read as the store reads it); `removed` says whether there was one. The
+// other lines are kept, each ended by CRLF.
+std::string WithoutDataCompName(std::string_view sys_info, bool& removed);
 
 // `data_text` with the "Password" (or "Pwd") item removed from the value of
 // every "DictionaryCnxnStr" line; values in double quotes are kept whole.
@@ -80,7 +94,9 @@ class TSvr_SysInfo {
                  const std::string& SysInfo);
   bool SetClientCurrentUser(const std::string& HLNumber, const std::string& UserName,
                             const std::string& SysInfo);
-  // Logical processes are not served yet: answers an error text.
+  // The store's Execute; the file processes ("COPYFILE", "AUTOCOPYFILE",
+  // "RegisterApp") are for administrators and answer the refusal text to
+  // anyone else.
   std::u16string Execute(const std::u16string& ProcessLogicalName,
                          const std::u16string& InputParams, std::u16string& OutPutParams);
   std::string GetPlatformServer();

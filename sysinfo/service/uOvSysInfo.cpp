@@ -14,6 +14,7 @@
 #include "common/uOvApplication.h"
 #include "common/uOvRegistry.h"
 #include "common/uOvWriteToLog.h"
+#include "platform/fs_access.h"
 #include "platform/ini_file.h"
 #include "platform/state_root.h"
 #include "platform/text.h"
@@ -21,6 +22,7 @@
 #include "sysinfo/service/data_text.h"
 #include "sysinfo/service/dictionary_service_list.h"
 #include "sysinfo/service/secret_store.h"
+#include "sysinfo/service/user_folders.h"
 
 namespace orvex {
 namespace fs = std::filesystem;
@@ -34,7 +36,6 @@ constexpr const char* kDravoIni = "DRAVO.INI";
 constexpr const char* kPlatformServer = "PlatformServer";
 constexpr const char* kPlatformClient = "PlatformClient";
 constexpr const char* kNoDataFolder = "No fue posible obtener la carpeta de datos del sistema";
-constexpr const char* kNoUserFolder = "No fue posible obtener la carpeta de datos del usuario";
 
 // ---------------------------------------------------------------- helpers
 
@@ -189,23 +190,39 @@ IniFile OpenTrustedIniForWrite(const fs::path& path) {
   return std::move(file.ini);
 }
 
-// A user's own file: read only when it is a plain file, never through a link
-// or from a pipe planted in the shared data folder, and from the descriptor
-// that was judged. Its owner is not checked: the file only holds the user's
-// preferences, and the service replaces it with a file of its own on save.
-IniFile LoadUserIni(const fs::path& path) {
-  TrustedFileText file = ReadTrustedFile(path, TrustRule{}, IniFile::kMaxFileSize);
+// A user's own CurrentUser.Ini in the folder open as `folder_fd`, read under
+// the user's identity: only a plain file, never through a link or from a
+// pipe. Its owner is not checked: the file only holds the user's
+// preferences, in the user's own folder.
+IniFile LoadUserIni(int folder_fd, const fs::path& path) {
+  UserFileText file = ReadUserFile(folder_fd, kCurrentUserIni, IniFile::kMaxFileSize);
   switch (file.status) {
-    case TrustedFileStatus::kOk: return IniFile::FromText(path, file.text);
-    case TrustedFileStatus::kMissing: return IniFile::Missing(path);
-    case TrustedFileStatus::kLink:
-    case TrustedFileStatus::kNotRegular:
+    case UserFileStatus::kOk: return IniFile::FromText(path, file.text);
+    case UserFileStatus::kMissing: return IniFile::Missing(path);
+    case UserFileStatus::kNotRegular:
       throw EOvSysInfo("El archivo " + path.string() + " no es un archivo regular");
-    case TrustedFileStatus::kTooLarge:
-      throw EOvSysInfo("El archivo \"" + path.string() + "\" " + file.why);
+    case UserFileStatus::kTooLarge:
+      throw EOvSysInfo("El archivo \"" + path.string() + "\" supera el tamaño máximo de " +
+                       std::to_string(IniFile::kMaxFileSize) + " bytes");
     default:
-      throw EOvSysInfo("No se puede leer el archivo \"" + path.string() + "\": " + file.why);
+      throw EOvSysInfo("No se puede leer el archivo \"" + path.string() + "\": " +
+                       std::strerror(file.error));
   }
+}
+
+// Runs `work` on the CurrentUser.Ini of `user` for installation `key`: the
+// folders are made and judged by the service, the file is read and written
+// under the user's own file-system identity on this thread only, so the
+// kernel refuses what the user could not do. Nothing is logged inside: the
+// log file is the service's.
+template <typename Work>
+auto WithUserSettings(const std::string& key, const std::string& user, Work work) {
+  SettingsUser who = ResolveSettingsUser(user);
+  UserFolder folder = OpenUserFolder(key, who);
+  ScopedFsIdentity as_user(who.identity);
+  IniFile ini = LoadUserIni(folder.fd.get(), fs::path(folder.path) / kCurrentUserIni);
+  if (!ini.Ok()) throw EOvSysInfo(ini.LoadError());
+  return work(ini, folder.fd.get());
 }
 
 std::string DataFolderOrThrow() {
@@ -248,19 +265,17 @@ void WriteCurrentUserDefaults(IniFile& ini, const std::string& key) {
 }
 
 std::string CurrentUserText(const std::string& key, const std::string& user) {
-  std::string folder = TOvApplication::GetUserDataFolder(key, user);
-  if (folder.empty()) throw EOvSysInfo(kNoUserFolder);
-  IniFile ini = LoadUserIni(fs::path(folder) / kCurrentUserIni);
-  if (!ini.Ok()) throw EOvSysInfo(ini.LoadError());
-  if (!ini.Exists()) {
-    WriteCurrentUserDefaults(ini, key);
-    ini.Save();
-  }
-  std::string text;
-  for (const auto& [name, value] : ini.ReadSectionValues(key)) {
-    text += name + "=" + value + std::string(kCrLf);
-  }
-  return text + std::string(kCrLf);
+  return WithUserSettings(key, user, [&](IniFile& ini, int folder_fd) {
+    if (!ini.Exists()) {
+      WriteCurrentUserDefaults(ini, key);
+      ini.SaveIn(folder_fd);
+    }
+    std::string text;
+    for (const auto& [name, value] : ini.ReadSectionValues(key)) {
+      text += name + "=" + value + std::string(kCrLf);
+    }
+    return text + std::string(kCrLf);
+  });
 }
 
 // ------------------------------------------------------------ Platform.Ini
@@ -401,14 +416,54 @@ bool WriteTypedLine(const TCustomHKEY& key, const TypedLine& line,
   }
 }
 
+// A setting of [SysInfoService] that only bounds what callers may do: read
+// from the trusted Services.Ini, never written on a caller's behalf; `def`
+// when missing, not a positive integer or not trusted.
+int ServicesBound(const char* name, int def) {
+  try {
+    fs::path path = fs::path(DataFolderOrThrow()) / kServicesIni;
+    TrustedFileText file = ReadTrustedFile(path, RootOrSelfRule(), IniFile::kMaxFileSize);
+    if (!file.ok()) return def;
+    long long value = IniFile::FromText(path, file.text)
+                          .ReadInteger(TOvSysInfo::kServicesSection, name, def);
+    return value > 0 && value <= INT_MAX ? static_cast<int>(value) : def;
+  } catch (const std::exception&) {
+    return def;
+  }
+}
+
 // "COM_Classname=<class>" (possibly quoted as a list item) adds the class to
-// the client's export options.
+// the client's export options, as long as the class name is not too long and
+// the options are fewer than "MaxExportOptions" allows: any user may add one.
 void AddExportOption(THKEY_VelmoConfig_Client& client, const std::string& value) {
   std::string item = UnquoteListItem(Trim(value));
   size_t eq = item.find('=');
   if (eq == std::string::npos || !EqualsNoCase(Trim(item.substr(0, eq)), "COM_Classname")) return;
   std::string class_name = Trim(item.substr(eq + 1));
-  if (!class_name.empty()) client.ExportOptions().Add(class_name);
+  if (class_name.empty()) return;
+  if (class_name.size() > TOvSysInfo::kMaxExportOptionLength) {
+    throw EOvSysInfo("El nombre de clase de la opción de exportación supera " +
+                     std::to_string(TOvSysInfo::kMaxExportOptionLength) + " caracteres");
+  }
+  THKEY_VelmoConfig_Client_ExportOptions& options = client.ExportOptions();
+  for (int n = 0; n < options.Count(); ++n) {
+    if (EqualsNoCase(options.Option(n)->ClassName, class_name)) return;
+  }
+  const int max = ServicesBound("MaxExportOptions", TOvSysInfo::kDefaultMaxExportOptions);
+  if (options.Count() >= max) {
+    throw EOvSysInfo("Se alcanzó el máximo de " + std::to_string(max) +
+                     " opciones de exportación");
+  }
+  options.Add(class_name);
+}
+
+// "DataConnType" names a connection type of the client programs: DCOM 0,
+// RDS 1 or socket 2. Anything else would leave every user's client unable
+// to connect.
+bool IsValidDataConnType(const TypedLine& line) {
+  if (!EqualsNoCase(line.name, "DataConnType")) return true;
+  int type = -1;
+  return ToInt(Trim(line.typed.value), type) && type >= 0 && type <= 2;
 }
 
 // ------------------------------------------------------- the data texts
@@ -483,6 +538,15 @@ void AddPlatformClientData(DataText& out, THKEY_VelmoConfig_Client& c) {
   AddRemainingValues(out, c);
 }
 
+std::string WorkingFolderOrEmpty(const std::string& key) {
+  try {
+    return MakeWorkingFolder(key);
+  } catch (const std::exception& e) {
+    LogError("TOvSysInfo.GetClient WorkingDir", e);
+    return "";
+  }
+}
+
 std::string ClientDataText(const std::string& key, THKEY_DravoConfig& dravo, THKEY_VelmoConfig* velmo) {
   DataText out;
   out.Set("HLNumber", key);
@@ -506,7 +570,7 @@ std::string ClientDataText(const std::string& key, THKEY_DravoConfig& dravo, THK
   if (velmo) AddPlatformClientData(out, velmo->Client());
   // The working folder is the user programs' own, below the shared data
   // folder: created here, empty when it cannot be.
-  out.Set("WorkingDir", TOvApplication::GetCommonDataFolder(key + "\\Wrk"));
+  out.Set("WorkingDir", WorkingFolderOrEmpty(key));
   return out.Text();
 }
 
@@ -589,7 +653,7 @@ std::string DictionaryCnxn(const std::string& key, THKEY_DravoConfig& dravo, THK
 std::string DictionaryAnswer(const std::string& key, THKEY_DravoConfig& dravo,
                              THKEY_VelmoConfig* velmo, int data_option) {
   std::string cnxn = DictionaryCnxn(key, dravo, velmo);
-  if (data_option == 1) return TOvSysInfo::ServiceList(cnxn);
+  if (data_option == TOvSysInfo::kServiceList) return TOvSysInfo::ServiceList(cnxn);
   DataText out;
   out.Set("DictionaryCnxnStr", cnxn);
   return out.Text();
@@ -605,6 +669,10 @@ std::string ConnectionValue(const std::string& value) {
 }
 
 }  // namespace
+
+std::string DetailError(std::string_view where, std::string_view detail) {
+  return "Error en " + std::string(where) + ", con el detalle : (" + std::string(detail) + ")";
+}
 
 // ============================================================== the lists
 
@@ -634,7 +702,7 @@ std::string TOvSysInfo::GetServers(int type_system) {
     return KeyList(true, type_system);
   } catch (const std::exception& e) {
     LogError("TOvSysInfo.GetServers", e);
-    return SysInfoErrorText(std::string("Error en GetServers, con el detalle : (") + e.what() + ")");
+    return SysInfoErrorText(DetailError("GetServers", e.what()));
   }
 }
 
@@ -650,45 +718,41 @@ std::string TOvSysInfo::GetClients(int type_system) {
 // ======================================================== server, client
 
 std::string TOvSysInfo::GetServer(const std::string& key, int data_option) {
+  std::string where = "GetServer";  // once the keys are open, errors name the key
   try {
     if (!KeyInList(GetServers(kAllSystems), key)) return SysInfoErrorText(NoInfoFor(key));
     TOvRegistry reg;
     THKEY_DravoConfig& dravo = OpenDravo(reg, key);
     THKEY_VelmoConfig* velmo = ServerOnPlatform(dravo) ? &OpenVelmo(reg, key) : nullptr;
-    try {
-      if (data_option == 1 || data_option == 2) return DictionaryAnswer(key, dravo, velmo, data_option);
-      return ServerDataText(key, dravo, velmo);
-    } catch (const std::exception& e) {
-      LogError("TOvSysInfo.GetServer", e);
-      return SysInfoErrorText("Error en llave " + key + ". GetServer, con el detalle : (" + e.what() + ")");
+    where = "llave " + key + ". GetServer";
+    if (data_option == kServiceList || data_option == kDictionaryConnection) {
+      return DictionaryAnswer(key, dravo, velmo, data_option);
     }
+    return ServerDataText(key, dravo, velmo);
   } catch (const std::exception& e) {
     LogError("TOvSysInfo.GetServer", e);
-    return SysInfoErrorText(std::string("Error en GetServer, con el detalle : (") + e.what() + ")");
+    return SysInfoErrorText(DetailError(where, e.what()));
   }
 }
 
 std::string TOvSysInfo::GetClient(const std::string& key, const std::string& user, int data_option) {
+  std::string where = "GetClient";  // once the keys are open, errors name the key
   try {
     if (!KeyInList(GetClients(kAllSystems), key)) return SysInfoErrorText(NoInfoFor(key));
     TOvRegistry reg;
     THKEY_DravoConfig& dravo = OpenDravo(reg, key);
     THKEY_VelmoConfig* velmo = ClientOnPlatform(dravo) ? &OpenVelmo(reg, key) : nullptr;
-    try {
-      switch (data_option) {
-        case 1:
-        case 2: return DictionaryAnswer(key, dravo, velmo, data_option);
-        case 3: return CurrentUserText(key, user);
-        case 4: return ExportOptionsText(velmo);
-        default: return ClientDataText(key, dravo, velmo);
-      }
-    } catch (const std::exception& e) {
-      LogError("TOvSysInfo.GetClient", e);
-      return SysInfoErrorText("Error en llave " + key + ". GetClient, con el detalle : (" + e.what() + ")");
+    where = "llave " + key + ". GetClient";
+    switch (data_option) {
+      case kServiceList:
+      case kDictionaryConnection: return DictionaryAnswer(key, dravo, velmo, data_option);
+      case kUserSettings: return CurrentUserText(key, user);
+      case kExportOptions: return ExportOptionsText(velmo);
+      default: return ClientDataText(key, dravo, velmo);
     }
   } catch (const std::exception& e) {
     LogError("TOvSysInfo.GetClient", e);
-    return SysInfoErrorText(std::string("Error en GetClient, con el detalle : (") + e.what() + ")");
+    return SysInfoErrorText(DetailError(where, e.what()));
   }
 }
 
@@ -728,6 +792,11 @@ bool TOvSysInfo::SetClient(const std::string& key, const std::string& user, cons
     }
   }
   for (const TypedLine& line : ParseTypedInput(sys_info)) {
+    if (!IsValidDataConnType(line)) {
+      LogFile().Write(ltFail, "TOvSysInfo.SetClient DataConnType no válido: se admite 0, 1 o 2");
+      ok = false;
+      continue;
+    }
     ok = WriteTypedLine(*dravo, line, false, "SetClient") && ok;
     if (!client) continue;
     ok = WriteTypedLine(*client, line, false, "SetClient") && ok;
@@ -746,15 +815,13 @@ bool TOvSysInfo::SetClientCurrentUser(const std::string& key, const std::string&
   try {
     // The key becomes a folder: only installations of this machine qualify.
     if (!KeyInList(GetClients(kAllSystems), key)) return false;
-    std::string folder = TOvApplication::GetUserDataFolder(key, user);
-    if (folder.empty()) throw EOvSysInfo(kNoUserFolder);
-    IniFile ini = LoadUserIni(fs::path(folder) / kCurrentUserIni);
-    if (!ini.Ok()) throw EOvSysInfo(ini.LoadError());
-    for (const TypedLine& line : ParseTypedInput(sys_info)) {
-      ini.WriteString(key, line.name, line.typed.value);
-    }
-    ini.Save();
-    return true;
+    return WithUserSettings(key, user, [&](IniFile& ini, int folder_fd) {
+      for (const TypedLine& line : ParseTypedInput(sys_info)) {
+        ini.WriteString(key, line.name, line.typed.value);
+      }
+      ini.SaveIn(folder_fd);
+      return true;
+    });
   } catch (const std::exception& e) {
     LogError("TOvSysInfo.SetClientCurrentUser", e);
     return false;
@@ -768,7 +835,7 @@ std::string TOvSysInfo::GetPlatformServer() {
     return PlatformSectionText(true);
   } catch (const std::exception& e) {
     LogError("TOvSysInfo.GetPlatformServer", e);
-    return SysInfoErrorText(std::string("Error en GetPlatformServer, con el detalle : (") + e.what() + ")");
+    return SysInfoErrorText(DetailError("GetPlatformServer", e.what()));
   }
 }
 
@@ -777,7 +844,7 @@ std::string TOvSysInfo::GetPlatformClient() {
     return PlatformSectionText(false);
   } catch (const std::exception& e) {
     LogError("TOvSysInfo.GetPlatformClient", e);
-    return SysInfoErrorText(std::string("Error en GetPlatformClient, con el detalle : (") + e.what() + ")");
+    return SysInfoErrorText(DetailError("GetPlatformClient", e.what()));
   }
 }
 

@@ -18,9 +18,11 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace orvex {
 
@@ -48,6 +50,10 @@ struct RemoteDictionaryRequest {
 // installation, see "sysinfo/service/secret_store.h"). Throws on any failure.
 using RemoteDictionaryFetcher = std::function<std::string(const RemoteDictionaryRequest&)>;
 
+// "Error en <where>, con el detalle : (<detail>)": the one form of the
+// store's and the logical processes' error messages.
+std::string DetailError(std::string_view where, std::string_view detail);
+
 class TOvSysInfo {
  public:
   TOvSysInfo() = delete;
@@ -56,6 +62,14 @@ class TOvSysInfo {
   static constexpr int kOnPlatform = 0;
   static constexpr int kNotOnPlatform = 1;
   static constexpr int kAllSystems = 2;
+
+  // DataOption of GetServer (0 to 2) and GetClient (0 to 4); any other value
+  // counts as kInstallationData.
+  static constexpr int kInstallationData = 0;
+  static constexpr int kServiceList = 1;
+  static constexpr int kDictionaryConnection = 2;
+  static constexpr int kUserSettings = 3;
+  static constexpr int kExportOptions = 4;
 
   // The keys, in sorted order, whose server part ("Servidor" "PRESENTE") is
   // on this machine: on the platform for 0, not for 1, all for 2, none for
@@ -79,12 +93,24 @@ class TOvSysInfo {
   // (never creates one). False when a write failed; the other lines are
   // still written. Throw EOvSysInfo when the key is not in the management
   // product's tree.
+  // SetClient writes "DataConnType" only as 0, 1 or 2 (another value makes
+  // the result false), and adds an export option ("ExpOption" lines, whose
+  // errors leave the result alone) only while there are fewer than
+  // "MaxExportOptions" of [SysInfoService] (default 64) and its class name
+  // has at most kMaxExportOptionLength characters.
   static bool SetServer(const std::string& key, const std::string& user, const std::string& sys_info);
   static bool SetClient(const std::string& key, const std::string& user, const std::string& sys_info);
+  static constexpr int kDefaultMaxExportOptions = 64;
+  static constexpr size_t kMaxExportOptionLength = 255;
 
   // Writes every line, tag removed, into section [key] of the user's
   // "CurrentUser.Ini". False when the key is not a client installation of
-  // this machine, the user's folder is refused or the file cannot be saved.
+  // this machine, the user's name or folder is refused or the file cannot be
+  // saved. The user is a bare login or one of the machine's domain; the file
+  // (here and for GetClient's kUserSettings) is reached without links from
+  // the data folder and read and written under the identity of the user
+  // named, or of the thread's acting user when no local user has that name
+  // (see "sysinfo/service/user_folders.h").
   static bool SetClientCurrentUser(const std::string& key, const std::string& user,
                                    const std::string& sys_info);
 

@@ -87,7 +87,7 @@ std::string LastVersion(bool server) {
     }
     return best_key;
   } catch (const std::exception& e) {
-    throw EExecute(std::string("Error en ") + process + ", con el detalle : (" + e.what() + ")");
+    throw EExecute(DetailError(process, e.what()));
   }
 }
 
@@ -225,7 +225,7 @@ TFileCopier ServiceCopier(bool replace_read_only, const std::optional<FsIdentity
 void CopyFileProcess(const std::string& input, uid_t caller_uid) {
   CopyRequest request = ReadCopyRequest(input);
   auto fail = [](const std::string& detail) {
-    return EExecute("Error en TOvSysInfo.CopyFile, con el detalle : (" + detail + ")");
+    return EExecute(DetailError("TOvSysInfo.CopyFile", detail));
   };
   std::optional<FsIdentity> caller = IdentityOfCaller(caller_uid);
   CopyPlaces places = [&] {
@@ -247,7 +247,7 @@ void CopyFileProcess(const std::string& input, uid_t caller_uid) {
 std::string AutoCopyFileProcess(const std::string& input, uid_t caller_uid) {
   CopyRequest request = ReadCopyRequest(input);
   auto fail = [](const std::string& detail) {
-    return EExecute("Error en TOvSysInfo.AutoCopyFile, con el detalle : (" + detail + ")");
+    return EExecute(DetailError("TOvSysInfo.AutoCopyFile", detail));
   };
   std::optional<FsIdentity> caller = IdentityOfCaller(caller_uid);
   CopyPlaces places = [&] {

@@ -98,8 +98,8 @@ TEST(FsIdentityTest, FileWorkRunsWithTheUsersRights) {
   ASSERT_EQ(chown((root / "mine").c_str(), user.uid(), user.gid()), 0);
 
   UniqueFd folder = OpenFolder(root.path().string());
-  // A thread that already runs keeps root's identity while this one acts for
-  // the user.
+  // A thread that runs before the switch (a thread made during it would
+  // start with the creating thread's identity, as clone copies it).
   std::promise<void> switched;
   std::promise<uid_t> seen;
   std::thread other([&] {

@@ -1,7 +1,12 @@
 #include "platform/ini_file.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -290,6 +295,64 @@ TEST_F(IniFileTest, PipeInTheFilesPlaceIsALoadError) {
   IniFile ini(pipe);
   EXPECT_TRUE(ini.Exists());
   EXPECT_EQ(ini.LoadError(), "No se puede leer el archivo \"" + pipe.string() + "\": no es un archivo");
+}
+
+// A process that dies half-way through a save (kill -9) leaves its temporary
+// file behind; the next save of that file removes it. The temporary file of a
+// save still running elsewhere (it holds its lock), another user's file and
+// the temporary files of other files stay.
+TEST_F(IniFileTest, NextSaveRemovesTheLeftoversOfAKilledSave) {
+  fs::path file = Write("[A]\nk=1\n");
+  const fs::path folder = file.parent_path();
+  // A child creates and locks its temporary file as a save does, and is
+  // killed before it renames it; another holds its own while "saving".
+  auto holder = [&](const char* name, bool kill_it) {
+    int ready[2];
+    EXPECT_EQ(::pipe(ready), 0);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      int fd = ::open((folder / name).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+      if (fd < 0 || ::flock(fd, LOCK_EX) != 0 || ::write(fd, "[A]\nk=", 6) != 6) ::_exit(1);
+      char c = 'x';
+      if (::write(ready[1], &c, 1) != 1) ::_exit(1);
+      ::pause();
+      ::_exit(0);
+    }
+    char c = 0;
+    EXPECT_EQ(::read(ready[0], &c, 1), 1);
+    ::close(ready[0]);
+    ::close(ready[1]);
+    if (kill_it) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    return pid;
+  };
+  holder(".Test.Ini.Kx9Q2a", true);
+  const pid_t saving = holder(".Test.Ini.Lv7Hh3", false);
+  WriteFile(folder / ".Test.Ini.Ab3def", "otro muerto");
+  WriteFile(folder / ".Test.Ini.ajeno1", "de otro usuario");
+  const bool chowned =
+      ::geteuid() == 0 && ::chown((folder / ".Test.Ini.ajeno1").c_str(), 3999999, 3999999) == 0;
+  WriteFile(folder / ".Otro.Ini.Ab3def", "de otro archivo");
+  WriteFile(folder / ".Test.Ini.Ab3de", "otro nombre");
+
+  IniFile ini(file);
+  ini.WriteString("A", "k", "2");
+  ini.Save();
+  EXPECT_EQ(ReadFile(file), "[A]\nk=2\n");
+  EXPECT_FALSE(fs::exists(folder / ".Test.Ini.Kx9Q2a"));
+  EXPECT_FALSE(fs::exists(folder / ".Test.Ini.Ab3def"));
+  EXPECT_TRUE(fs::exists(folder / ".Test.Ini.Lv7Hh3")) << "a save in progress";
+  EXPECT_EQ(fs::exists(folder / ".Test.Ini.ajeno1"), chowned);
+  EXPECT_TRUE(fs::exists(folder / ".Otro.Ini.Ab3def"));
+  EXPECT_TRUE(fs::exists(folder / ".Test.Ini.Ab3de"));
+  ::kill(saving, SIGKILL);
+  ::waitpid(saving, nullptr, 0);
+
+  // Once its process is gone, the next save clears that one too.
+  ini.Save();
+  EXPECT_FALSE(fs::exists(folder / ".Test.Ini.Lv7Hh3"));
 }
 
 TEST_F(IniFileTest, ReloadDropsUnsavedChanges) {

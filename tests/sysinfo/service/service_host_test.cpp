@@ -32,6 +32,9 @@
 #include "sysinfo/service/OvSysInfoService.h"
 #include "sysinfo/service/Svr_SysInfo.h"
 #include "sysinfo/service/service_install.h"
+#include "sysinfo/service/security_audit.h"
+#include "tests/support/throwaway_user.h"
+#include "tests/support/wait.h"
 #include "tests/sysinfo/service/store_fixture.h"
 
 extern char** environ;
@@ -124,13 +127,10 @@ class ServiceProcess {
   int status_ = -1;
 };
 
-// Runs `call` in a child process as the user "nobody" and returns what it
-// returned, or "excepción: " + the message of what it threw.
-std::string AsNobody(const std::function<std::string()>& call) {
-  passwd* nobody = getpwnam("nobody");
-  if (!nobody) return "no existe el usuario nobody";
-  const uid_t uid = nobody->pw_uid;
-  const gid_t gid = nobody->pw_gid;
+// Runs `call` in a child process as `uid` (with `gid` and no other group)
+// and returns what it returned, or "excepción: " + the message of what it
+// threw.
+std::string AsUser(uid_t uid, gid_t gid, const std::function<std::string()>& call) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return "pipe";
   pid_t pid = fork();
@@ -158,6 +158,13 @@ std::string AsNobody(const std::function<std::string()>& call) {
   close(fds[0]);
   waitpid(pid, nullptr, 0);
   return out;
+}
+
+// The same as the user "nobody".
+std::string AsNobody(const std::function<std::string()>& call) {
+  passwd* nobody = getpwnam("nobody");
+  if (!nobody) return "no existe el usuario nobody";
+  return AsUser(nobody->pw_uid, nobody->pw_gid, call);
 }
 
 std::string Text(const std::vector<Value>& answer) { return std::get<std::string>(answer.at(0)); }
@@ -462,11 +469,13 @@ TEST(AccessRulesTest, ClientOwnInput) {
 }
 
 TEST(AccessRulesTest, CallersUserName) {
+  ScopedEnv domain("ORVEX_DOMAIN", "HOST");  // the machine's domain
   struct Case {
     std::string user;
     bool own;
   } cases[] = {
-      {"nobody", true}, {"NOBODY", true}, {"HOST\\Nobody", true}, {"OTRO\\nobody", true},
+      {"nobody", true}, {"NOBODY", true}, {"HOST\\Nobody", true}, {"host\\nobody", true},
+      {"OTRO\\nobody", false}, {"ATK2\\nobody", false},
       {"", false},      {"root", false},  {"HOST\\root", false},  {"A\\B\\nobody", false},
       {"nobody\\", false},
   };
@@ -550,7 +559,8 @@ TEST_F(ServiceHostTest, CallerRightsThroughTheRealService) {
   EXPECT_EQ(Bool(Call("SetClient", {"1001"s, ""s, "Description=de root\r\n"s})), "true");
   StopService(*service);
 
-  EXPECT_EQ(Read(kVelmoTree + "1001\\Client", "DataCompName"), S("SRV2"));
+  // A user's DataCompName is refused (the rest of such a call applies).
+  EXPECT_EQ(Read(kVelmoTree + "1001\\Client", "DataCompName"), S("SRV1"));
   EXPECT_EQ(Read(kDravoTree + "1001", "Description"), S("de root"));
   const std::string log = ServiceLog();
   const std::string nobody = "uid " + std::to_string(UidOfLogin("nobody").value()) + " (nobody)";
@@ -569,6 +579,181 @@ TEST_F(ServiceHostTest, CallerRightsThroughTheRealService) {
   }
   EXPECT_THAT(log, audit("TSvc_SysAdmin.InterruptServices Acceso denegado al usuario " + nobody));
   EXPECT_THAT(log, audit("TSvr_SysInfo.SetClient llamada administrativa del usuario uid 0 (root)"));
+}
+
+// ------------------------------------------------- users against the service
+
+// Calls of throw-away users against the real service.
+class ServiceUsersTest : public ServiceHostTest {
+ protected:
+  ServiceUsersTest() {
+    // Other users must reach the data folder through the test's root.
+    chmod(root_.path().c_str(), 0755);
+    chmod((Root() + "/var").c_str(), 0755);
+    chmod((Root() + "/var/lib").c_str(), 0755);
+    chmod(DataFolder().c_str(), 01777);
+  }
+
+  // What `user` gets from `operation`: "true"/"false", the text, or "nada".
+  std::string As(const ThrowawayUser& user, std::string_view operation, std::vector<Value> in,
+                 std::string_view service = kSvrSysInfo) {
+    const SysInfoClientOptions client = client_;
+    return AsUser(user.uid(), user.gid(), [&] {
+      std::vector<Value> out = CallSysInfo(client, service, operation, in);
+      if (out.empty()) return "nada"s;
+      return std::holds_alternative<bool>(out[0]) ? Bool(out) : Text(out);
+    });
+  }
+};
+
+// The gateway sends the bare login: it names Usuarios/<LOGIN>, which is the
+// caller's own 0700 folder and file; a name of another domain is refused. An
+// administrator acting for her writes as her.
+TEST_F(ServiceUsersTest, UserSettingsByBareNameAndMachineDomainOnly) {
+  if (!ThrowawayUser::Available()) GTEST_SKIP() << ThrowawayUser::SkipReason();
+  ThrowawayUser ana("ana");
+  ASSERT_TRUE(ana.ok());
+  const std::string name = ToUpper(ana.login());
+  const std::string machine = TOvApplication::GetCurrentUserName().substr(
+      0, TOvApplication::GetCurrentUserName().find('\\'));
+  auto service = StartService();
+  EXPECT_EQ(As(ana, "SetClientCurrentUser", {"1001"s, name, "MenuEx=propio\r\n"s}), "true");
+  EXPECT_EQ(As(ana, "SetClientCurrentUser", {"1001"s, "ATK2\\" + name, "MenuEx=x\r\n"s}), "false");
+  EXPECT_EQ(As(ana, "GetClient", {"1001"s, "ATK2\\" + name, int32_t{3}}),
+            "SysInfoException=Acceso denegado (TSvr_SysInfo.GetClient)\r\n");
+  EXPECT_EQ(As(ana, "SetClientCurrentUser", {"1001"s, machine + "\\" + name, "MenuEx=d\r\n"s}),
+            "true");
+  EXPECT_THAT(As(ana, "GetClient", {"1001"s, name, int32_t{3}}),
+              ::testing::HasSubstr("MenuEx=propio\r\n"));
+  EXPECT_EQ(Bool(Call("SetClientCurrentUser", {"1001"s, name, "IconSize=2\r\n"s})), "true");
+  StopService(*service);
+
+  const std::string folder = DataFolder() + "1001/Usuarios/" + name;
+  struct stat st {};
+  ASSERT_EQ(lstat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, ana.uid());
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  ASSERT_EQ(lstat((folder + "/CurrentUser.Ini").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, ana.uid()) << "root's call for her wrote as her";
+  EXPECT_EQ(ReadFile(folder + "/CurrentUser.Ini"), "[1001]\nMenuEx=propio\nIconSize=2\n");
+  EXPECT_FALSE(std::filesystem::exists(DataFolder() + "1001/Usuarios/ATK2"));
+}
+
+// What a user may change of the machine-wide client record: not the
+// application server ("DataCompName", refused alone and logged), a
+// connection type only 0 to 2, and a bounded number of short export options.
+TEST_F(ServiceUsersTest, MachineWideClientValuesAUserMaySet) {
+  if (!ThrowawayUser::Available()) GTEST_SKIP() << ThrowawayUser::SkipReason();
+  ThrowawayUser bea("bea");
+  ASSERT_TRUE(bea.ok());
+  VelmoClient("1001", "DataConnType", N(2));
+  WriteFile(DataFolder() + "Services.Ini", "[SysInfoService]\nPort=" + std::to_string(port_) +
+                                               "\nMaxExportOptions=2\n");
+  auto service = StartService();
+  struct Case {
+    std::string input, answer;
+  } cases[] = {
+      {"DataCompName=SRV9<S>\r\nDataConnType=<N>1\r\n", "true"},
+      {"DataConnType=<N>7\r\n", "false"},
+      {"DataConnType=-1\r\n", "false"},
+      {"ExpOption0=COM_Classname=Exp.Uno\r\nExpOption1=COM_Classname=Exp.Dos\r\n"
+       "ExpOption2=COM_Classname=Exp.Tres\r\n", "true"},
+      {"ExpOption3=COM_Classname=" + std::string(300, 'x') + "\r\n", "true"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(As(bea, "SetClient", {"1001"s, ""s, c.input}), c.answer) << c.input;
+  }
+  // The first two stay (in the registry's order of their keys).
+  EXPECT_EQ(Text(Call("GetClient", {"1001"s, ""s, int32_t{4}})),
+            "ExpOption0=COM_Classname=Exp.Dos\r\nExpOption1=COM_Classname=Exp.Uno\r\n");
+  EXPECT_EQ(Read(kVelmoTree + "1001\\Client", "DataCompName"), S("SRV1"));
+  EXPECT_EQ(Read(kVelmoTree + "1001\\Client", "DataConnType"), N(1));
+  // An administrator's DataCompName is written.
+  EXPECT_EQ(Bool(Call("SetClient", {"1001"s, ""s, "DataCompName=SRV8\r\n"s})), "true");
+  EXPECT_EQ(Read(kVelmoTree + "1001\\Client", "DataCompName"), S("SRV8"));
+  StopService(*service);
+  const std::string log = ServiceLog();
+  using ::testing::HasSubstr;
+  EXPECT_THAT(log, HasSubstr("TSvr_SysInfo.SetClient DataCompName Acceso denegado al usuario " +
+                             CallerText(bea.uid())));
+  EXPECT_THAT(log, HasSubstr("TSvr_SysInfo.SetClient DataCompName llamada administrativa "
+                             "del usuario uid 0 (root)"));
+  EXPECT_THAT(log, HasSubstr("TOvSysInfo.SetClient DataConnType no válido: se admite 0, 1 o 2"));
+  EXPECT_THAT(log, ::testing::HasSubstr("Se alcanzó el máximo de 2 opciones de exportación"));
+}
+
+// A log daemon's socket of the test's own: the records the service sends.
+class SyslogSocket {
+ public:
+  explicit SyslogSocket(const std::string& path) {
+    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0)
+        << std::strerror(errno);
+  }
+  ~SyslogSocket() { close(fd_); }
+  // Every record that came, waiting up to a second for the first.
+  std::vector<std::string> Records() {
+    std::vector<std::string> records;
+    pollfd p{fd_, POLLIN, 0};
+    while (poll(&p, 1, records.empty() ? 1000 : 0) == 1) {
+      char buf[4096];
+      ssize_t n = recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      records.emplace_back(buf, static_cast<size_t>(n));
+    }
+    return records;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Administrative calls and refusals reach syslog (LOG_AUTHPRIV, ident
+// OvSysInfo) with the operation, uid and login even when Log.Ini keeps the
+// audit entries out of the log file.
+TEST_F(ServiceUsersTest, AuditTrailGoesToSyslogWhateverLogIniSays) {
+  if (!ThrowawayUser::Available()) GTEST_SKIP() << ThrowawayUser::SkipReason();
+  ThrowawayUser bea("bea");
+  ASSERT_TRUE(bea.ok());
+  WriteFile(DataFolder() + "Log.Ini", LogIniDefaultConfig(DataFolder() + "Logs/"));
+  const std::string socket_path = (root_ / "log.sock").string();
+  SyslogSocket syslog_socket(socket_path);
+  ScopedEnv log_socket("ORVEX_SYSLOG_SOCKET", socket_path);
+  auto service = StartService();
+  EXPECT_EQ(As(bea, "SetServer", {"1001"s, ""s, "Description=otra\r\n"s}), "false");
+  EXPECT_EQ(As(bea, "SetClient", {"1001"s, ""s, "DataCompName=SRV9\r\n"s}), "true");
+  EXPECT_EQ(As(bea, "InterruptServices", {}, kSvcSysAdmin), "nada");
+  EXPECT_EQ(Bool(Call("SetServer", {"1001"s, ""s, "Description=de root\r\n"s})), "true");
+  std::vector<std::string> records;
+  ASSERT_TRUE(Eventually([&] {
+    for (std::string& r : syslog_socket.Records()) records.push_back(std::move(r));
+    return records.size() >= 4;
+  }));
+  StopService(*service);
+
+  const std::string refused = " Acceso denegado al usuario " + CallerText(bea.uid());
+  const std::vector<std::string> expected = {
+      "<84>: TSvr_SysInfo.SetServer" + refused,
+      "<84>: TSvr_SysInfo.SetClient DataCompName" + refused,
+      "<84>: TSvc_SysAdmin.InterruptServices" + refused,
+      "<85>: TSvr_SysInfo.SetServer llamada administrativa del usuario uid 0 (root)",
+  };
+  std::vector<std::string> seen;
+  for (const std::string& record : records) {
+    SCOPED_TRACE(record);
+    // "<PRI>Mmm dd hh:mm:ss OvSysInfo[pid]: text"
+    const size_t ident = record.find(" OvSysInfo[");
+    ASSERT_NE(ident, std::string::npos);
+    const size_t text = record.find("]: ", ident);
+    ASSERT_NE(text, std::string::npos);
+    seen.push_back(record.substr(0, record.find('>') + 1) + record.substr(text + 1));
+  }
+  EXPECT_EQ(seen, expected);
+  EXPECT_THAT(ServiceLog(), ::testing::Not(::testing::HasSubstr("Acceso denegado")))
+      << "Log.Ini's default level keeps audit entries out of the file";
 }
 
 // ------------------------------------------------------ logical processes

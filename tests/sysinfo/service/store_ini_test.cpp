@@ -10,6 +10,7 @@
 #include "common/uOvApplication.h"
 #include "platform/ini_file.h"
 #include "tests/sysinfo/service/store_fixture.h"
+#include "tests/support/wait.h"
 
 namespace orvex::test {
 namespace {
@@ -123,6 +124,7 @@ TEST_F(IniTest, TimeoutsAreCreatedWithTheirDefaults) {
 
 TEST_F(IniTest, CurrentUserFileIsCreatedWithItsDefaults) {
   Install1001();
+  ScopedEnv domain("ORVEX_DOMAIN", "MYDOM");  // the machine's domain
   std::string expected =
       "UltimoAccesoUsuarioAD=\r\nMenuEx=\r\nFechaUltimoChequeoAnuncios=0\r\nIconSize=0\r\n"
       "Mark_FilesDeleted=\r\nDefaultDestination=Ov_CrRpt85.CrRpt85\r\nShowCopyRight=0\r\n"
