@@ -305,6 +305,20 @@ TEST_F(ConexionTest, AnUnknownSourceTypeIsNoSource) {
   }
 }
 
+TEST_F(ConexionTest, DigestFilesWrittenByTheScriptAreChecked) {
+  const std::string archive = Publish("pub/con blancos.zip", "paquete", false);
+  Publish("pub/otro.zip", "otro paquete", false);
+  RunResult run = test::Run({ORVEX_SOURCE_DIR "/scripts/write-digests", (served_ / "pub").string()});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(ReadFile(served_ / "pub/otro.zip.sha256"), Sha256Of("otro paquete") + "  otro.zip\n");
+  EXPECT_FALSE(fs::exists(served_ / "pub/otro.zip.sha256.sha256"));
+  TdmConexion red(Source("RED"), nullptr, unpacker_);
+  EXPECT_EQ(Fetch(red, Request("con blancos.zip")), archive);
+  WriteFile(served_ / "pub/con blancos.zip", "paquete cambiado");
+  EXPECT_THROW(Fetch(red, Request("con blancos.zip")), EUpdate);
+  EXPECT_NE(test::Run({ORVEX_SOURCE_DIR "/scripts/write-digests", (served_ / "no-existe").string()}).status, 0);
+}
+
 TEST(SepararServidorTest, HostAndBaseFolder) {
   std::string host, base;
   SepararServidor("ftp.ejemplo.cl/uno/dos", host, base);
