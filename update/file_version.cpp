@@ -22,6 +22,7 @@ constexpr uint64_t kMaxNoteBlock = 64 * 1024;
 constexpr uint32_t kPtNote = 4;
 constexpr uint32_t kShtNote = 7;
 constexpr size_t kDescriptorSize = 16;  // four 32-bit numbers
+constexpr uint64_t kMaxRead = uint64_t{kMaxHeaders} * 64;  // the largest table we read
 
 // The bytes of one file, read on demand: the first page is kept, anything
 // further is read with pread when asked for.
@@ -31,11 +32,13 @@ class FileBytes {
     head_.resize(static_cast<size_t>(std::min<uint64_t>(size, kFirstRead)));
     ssize_t got = pread(fd, head_.data(), head_.size(), 0);
     head_.resize(got > 0 ? static_cast<size_t>(got) : 0);
+    // A first read shorter than asked is the whole file.
+    if (head_.size() < kFirstRead) size_ = head_.size();
   }
 
   // `length` bytes at `offset`, or nullopt when they lie outside the file.
   std::optional<std::string_view> Range(uint64_t offset, uint64_t length) {
-    if (offset > size_ || length > size_ - offset) return std::nullopt;
+    if (offset > size_ || length > size_ - offset || length > kMaxRead) return std::nullopt;
     if (offset + length <= head_.size()) {
       return std::string_view(head_.data() + offset, static_cast<size_t>(length));
     }
@@ -156,9 +159,10 @@ std::string VersionFromBlocks(FileBytes& file, const std::vector<NoteBlock>& blo
 }  // namespace
 
 std::string ReadFileVersionFd(int fd) {
-  struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return "";
-  FileBytes file(fd, static_cast<uint64_t>(st.st_size));
+  // No fstat: what lies past the first page is read with pread and must come
+  // back whole, so the file's length bounds every read all the same; a
+  // folder or a pipe fails its pread and reads as no version.
+  FileBytes file(fd, UINT64_MAX);
   std::optional<std::string_view> ident = file.Range(0, 64);
   if (!ident || ident->substr(0, 4) != "\x7f" "ELF") return "";
   ElfReader elf;

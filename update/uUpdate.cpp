@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -186,10 +187,21 @@ std::optional<Recordset> FuentesActualizacionEn(const std::string& working) {
 
 std::string FileVersion(const std::string& file) { return ReadFileVersion(BuscarSinMayusculas(file)); }
 
-double FechaArchivo(const std::string& file) {
-  UniqueFd fd(open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+namespace {
+
+// Opens a client file for reading: by its name, or else by the entry of its
+// folder that matches it without regard to case. Invalid when neither exists.
+UniqueFd OpenClientFile(const std::string& path) {
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.valid() || errno != ENOENT) return fd;
+  const std::string found = BuscarSinMayusculas(path);
+  if (found == path) return fd;
+  return UniqueFd(open(found.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+}
+
+double FechaArchivoFd(int fd, const std::string& file) {
   struct stat st {};
-  if (!fd.valid() || fstat(fd.get(), &st) != 0) {
+  if (fd < 0 || fstat(fd, &st) != 0) {
     throw EUpdate("No fue posible abrir el archivo " + file + " para leer su fecha");
   }
   struct tm local {};
@@ -203,6 +215,13 @@ double FechaArchivo(const std::string& file) {
   parts.second = std::min(local.tm_sec, 59);
   parts.millisecond = static_cast<int>(st.st_mtim.tv_nsec / 1000000);
   return EncodeDate(parts);
+}
+
+}  // namespace
+
+double FechaArchivo(const std::string& file) {
+  UniqueFd fd(open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  return FechaArchivoFd(fd.get(), file);
 }
 
 long long MinutosEntre(double a, double b) {
@@ -224,8 +243,8 @@ std::string FormatoFecha(double date) {
 
 namespace {
 
-bool VerificarFecha(const std::string& group, const std::string& file, double required) {
-  const double actual = FechaArchivo(file);
+bool VerificarFecha(const std::string& group, const std::string& file, int fd, double required) {
+  const double actual = FechaArchivoFd(fd, file);
   const bool equal = FechasIguales(required, actual);
   const bool earlier = actual < required - kOneMillisecond;
   const bool current = ComparaPorMinimo(group) ? (equal || !earlier) : equal;
@@ -250,26 +269,27 @@ bool CompararFechas(const std::string& source, const std::string& destination,
 
 }  // namespace
 
-bool VersionArchivoCorriente(const std::string& group, const std::string& file_named,
+bool VersionArchivoCorriente(const std::string& group, const std::string& file,
                              const std::string& verification, const std::string& minimum_version,
                              double minimum_date) {
-  const std::string file = BuscarSinMayusculas(file_named);
-  if (!FileExists(file)) {
+  // One open serves the existence, the date or the version of the file.
+  UniqueFd fd = OpenClientFile(file);
+  if (!fd.valid() && errno == ENOENT) {
     LogFile().WriteResult(ltAudit,
-                          "VersionArchivoCorriente, Archivo: " + file_named + " NO existe en disco. Resultado: ",
+                          "VersionArchivoCorriente, Archivo: " + file + " NO existe en disco. Resultado: ",
                           false);
     return false;
   }
   if (!EqualsNoCase(verification, kVerificacionPorNumero)) {
-    return VerificarFecha(group, file, minimum_date);
+    return VerificarFecha(group, file, fd.get(), minimum_date);
   }
-  const std::string version = ReadFileVersion(file);
+  const std::string version = fd.valid() ? ReadFileVersionFd(fd.get()) : "";
   const bool current = ComparaPorMinimo(group)
                            ? !TOvVersionUtils::EsVersionMayor(minimum_version, version)
                            : version == minimum_version;
   if (!current) {
     LogFile().WriteResult(ltAudit,
-                          "VersionArchivoCorriente, Archivo: " + file_named + " Requerida: " +
+                          "VersionArchivoCorriente, Archivo: " + file + " Requerida: " +
                               minimum_version + " Actual: " + version + " Resultado: ",
                           current);
   }
@@ -318,17 +338,20 @@ bool CheckVersionTipoGrupo(const std::string& group, Recordset& list,
     LogFile().Write(ltAudit, "CheckVersionTipoGrupo, rs.RecordCount: " +
                                  std::to_string(list.RecordCount()));
     if (list.RecordCount() > 0) list.MoveFirst();
+    // Fields by position, looked up once for the whole walk.
+    const size_t root = list.FieldIndex("DirectorioRaizCliente");
+    const size_t sub = list.FieldIndex("DirectorioCliente");
+    const size_t name = list.FieldIndex("NombreArchivo");
+    const size_t verification = list.FieldIndex("TipoVerificacionVersion");
+    const size_t minimum = list.FieldIndex("MinimaVersionSoportada");
+    auto text = [&](size_t field) {
+      const Variant& value = list.Value(field);
+      return value.IsEmptyOrNull() ? std::string() : value.ToText();
+    };
     while (!list.Eof() && result) {
-      const std::string file = RutaArchivoCliente(
-          resolve(list.Value("DirectorioRaizCliente").ToText()),
-          list.Value("DirectorioCliente").IsNull() ? "" : list.Value("DirectorioCliente").ToText(),
-          list.Value("NombreArchivo").ToText());
-      auto text = [&](const char* field) {
-        const Variant& v = list.Value(field);
-        return v.IsNull() ? std::string() : v.ToText();
-      };
-      result = VersionArchivoCorriente(group, file, text("TipoVerificacionVersion"),
-                                       text("MinimaVersionSoportada"), MinimaFechaDeFila(list));
+      const std::string file = RutaArchivoCliente(resolve(text(root)), text(sub), text(name));
+      result = VersionArchivoCorriente(group, file, text(verification), text(minimum),
+                                       MinimaFechaDeFila(list));
       if (!result) LogFile().Write(ltAudit, "CheckVersionTipoGrupo detectó cambios, Grupo: " + group);
       list.MoveNext();
     }
