@@ -295,7 +295,8 @@ void TdmConexion::ObtenerArchivo(const TArchivoPedido& file) {
 void TdmConexion::Instalar(const TArchivoPedido& file, TDownloadFolder& folder,
                            const std::string& client_folder) {
   const std::string fetched = folder.PathOf(file.nombre);
-  const std::string installed = client_folder + "/" + file.nombre;
+  const std::string installed =
+      client_folder + (!client_folder.empty() && client_folder.back() == '/' ? "" : "/") + file.nombre;
   if (!CompararVersiones(fetched, installed, file.grupo, file.verificacion)) {
     folder.Remove();
     return;

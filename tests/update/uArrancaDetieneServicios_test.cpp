@@ -14,6 +14,7 @@
 #include "sysinfo/protocol/uOvSysInfoGW.h"
 #include "sysinfo/protocol/uOvSysInfoStub.h"
 #include "sysinfo/protocol/uOvVersionMatch.h"
+#include "tests/support/sysinfo_daemon.h"
 #include "tests/support/temp_root.h"
 #include "tests/support/wait.h"
 
@@ -46,13 +47,7 @@ class InterruptionTest : public ::testing::Test {
   InterruptionTest() {
     TArrancaDetieneServiciosViaSysInfo::SetPollIntervalForTests(100ms);
     TOvSysInfoStub::SetReattemptSleeper([](int) {});
-    const fs::path data = root_ / "var/lib/Orvex";
     fs::create_directories(root_ / "service");
-    WriteFile(data / "Services.Ini",
-              "[SysInfoService]\nPort=" + std::to_string(FreeLoopbackPort()) +
-                  "\nReattemptsSleep=0\nServiceManager=runit\nRunitServiceFolder=" +
-                  (root_ / "service").string() + "\nRefreshServicesTime=1\n");
-    chmod((data / "Services.Ini").c_str(), 0644);
     // One product service, not installed on this machine: nothing to stop.
     const fs::path registrations = TListaDeRegistraciones::DefaultDataFile();
     WriteFile(registrations, "[8.91.000 Lista 4]\nOrvNoInstalado | |\n");
@@ -64,15 +59,14 @@ class InterruptionTest : public ::testing::Test {
   }
 
   void StartService() {
-    SpawnOptions options;
-    options.capture_output = false;
-    options.env = {{"NOTIFY_SOCKET", ""}};
-    service_ = std::make_unique<Subprocess>(std::vector<std::string>{BinPath("OvSysInfo")}, options);
-    ASSERT_TRUE(Eventually([] { return GetServiceState() == ssRunning; }));
+    service_ = std::make_unique<SysInfoDaemon>("ServiceManager=runit\nRunitServiceFolder=" +
+                                               (root_ / "service").string() +
+                                               "\nRefreshServicesTime=1\n");
+    ASSERT_TRUE(service_->running());
   }
 
   TempRoot root_;
-  std::unique_ptr<Subprocess> service_;
+  std::unique_ptr<SysInfoDaemon> service_;
 };
 
 TEST_F(InterruptionTest, TheServiceInterruptsAndTheGuardReleasesOnLeaving) {
