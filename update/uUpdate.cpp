@@ -23,7 +23,10 @@
 #include "common/uOvApplication.h"
 #include "common/uOvWriteToLog.h"
 #include "platform/data/recordset_xml.h"
+#include "platform/automation/dispatch_object.h"
 #include "platform/fs_access.h"
+#include "platform/registry.h"
+#include "remoting/local_client.h"
 #include "platform/process_env.h"
 #include "platform/program_trust.h"
 #include "platform/state_root.h"
@@ -440,6 +443,42 @@ bool ClienteNoEjecutando() {
   return none;
 }
 
+namespace {
+
+std::vector<std::string> Words(const std::string& text) {
+  std::vector<std::string> words;
+  for (const std::string& word : Split(text, ' ')) {
+    if (!Trim(word).empty()) words.push_back(Trim(word));
+  }
+  return words;
+}
+
+// Starts a program of our own, detached, with `args` (args[0] the checked
+// path), in `folder`; its end is collected so it leaves no zombie. Returns
+// the posix_spawn error (0 when it started).
+int StartDetached(std::vector<std::string> args, const std::string& folder) {
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  if (!folder.empty()) posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  if (rc == 0) std::thread([pid] { waitpid(pid, nullptr, 0); }).detach();
+  return rc;
+}
+
+}  // namespace
+
 void ExecuteUpdateAdministrator(const std::string& group, const std::string& folder,
                                 const std::string& caller, const std::string& extra) {
   const std::string program = WithSlash(folder) + kUpdateAdministratorProgram;
@@ -451,34 +490,47 @@ void ExecuteUpdateAdministrator(const std::string& group, const std::string& fol
     ProgramTrust trust = CheckProgramToRun(program, geteuid());
     if (!trust.ok) throw EUpdate(trust.Message(program));
     std::vector<std::string> args = {trust.resolved.string(), group, caller};
-    for (const std::string& word : Split(extra, ' ')) {
-      if (!Trim(word).empty()) args.push_back(Trim(word));
-    }
-    std::vector<char*> argv;
-    for (std::string& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
-    pid_t pid = 0;
-    int rc = posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    if (rc != 0) {
-      throw EUpdate("No fue posible iniciar " + program + ": " + std::strerror(rc));
-    }
-    // The program runs on its own; its end is collected so it leaves no zombie.
-    std::thread([pid] { waitpid(pid, nullptr, 0); }).detach();
+    for (const std::string& word : Words(extra)) args.push_back(word);
+    int rc = StartDetached(args, folder);
+    if (rc != 0) throw EUpdate("No fue posible iniciar " + program + ": " + std::strerror(rc));
   } catch (const std::exception& e) {
     LogFile().WriteException(ltError, "ExecuteUpdateAdministrator: " + parameters, e);
     throw;
   }
+}
+
+int ShellExecuteUpdate(const std::string& file, const std::string& parameters,
+                       const std::string& folder, const std::string& hl_number) {
+  std::string program = file;
+  if (!fs::path(program).has_extension() && !FileExists(program)) program += ".Exe";
+  if (FileExists(program)) {
+    ProgramTrust trust = CheckProgramToRun(program, geteuid());
+    if (!trust.ok) {
+      LogFile().Write(ltError, trust.Message(program));
+      return kShellAccessDenied;
+    }
+    std::vector<std::string> args = {trust.resolved.string()};
+    for (const std::string& word : Words(parameters)) args.push_back(word);
+    return StartDetached(args, folder) == 0 ? kShellStarted : kShellFileNotFound;
+  }
+  int result = kShellFileNotFound;
+  try {
+    DispatchPtr updater = CreateAutomationObject(kUpdateAdministratorClass);
+    result = kShellStarted;
+    CallByName(*updater, "ActualizarEjecutable", DISPATCH_METHOD,
+               {Variant::String(fs::path(program).filename().string()), Variant::String(parameters),
+                Variant::Bool(true), Variant::String(hl_number)});
+  } catch (const std::exception&) {
+    // The program stays missing; the caller reads the shell's answer.
+  }
+  return result;
+}
+
+std::string CarpetaPersonal() {
+  std::optional<RegValue> value =
+      Registry(RootKey::kCurrentUser)
+          .Read("Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Shell Folders", "Personal");
+  return value ? value->text : "";
 }
 
 // ------------------------------------------------------------------ files

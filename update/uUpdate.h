@@ -46,6 +46,8 @@ inline constexpr size_t kMaxListFileSize = 256u << 20;
 
 // The update administrator's program file.
 inline constexpr const char* kUpdateAdministratorProgram = "VelmoUpdateAdministrator";
+// Its automation class.
+inline constexpr const char* kUpdateAdministratorClass = "VelmoUpdateAdministrator.UpdateAdministrator";
 
 // Whether `group` is one of the three platform groups (without regard to case).
 bool EsGrupoPlataforma(std::string_view group);
@@ -146,6 +148,26 @@ bool ClienteNoEjecutando();
 // when the program may not be run or cannot be started.
 void ExecuteUpdateAdministrator(const std::string& group, const std::string& folder,
                                 const std::string& caller, const std::string& extra);
+
+// ShellExecute's answers, as callers of ShellExecuteUpdate read them.
+inline constexpr int kShellFileNotFound = 2;
+inline constexpr int kShellAccessDenied = 5;
+inline constexpr int kShellStarted = 33;
+
+// Starts `file` (a program; ".Exe" appended when it has no extension and no
+// file of the plain name exists) with `parameters` (blank-separated) in
+// `folder`. When the program is not found, asks the update administrator's
+// automation class to fetch it (ActualizarEjecutable with the file's name,
+// the parameters, relaunch and `hl_number`): kShellStarted when the object
+// could be created; its errors are swallowed. Otherwise kShellStarted,
+// kShellFileNotFound, or kShellAccessDenied for a program that may not run.
+int ShellExecuteUpdate(const std::string& file, const std::string& parameters,
+                       const std::string& folder, const std::string& hl_number);
+
+// The current user's "Personal" folder ("Personal" of
+// Software\Microsoft\Windows\CurrentVersion\Explorer\Shell Folders in the
+// user's hive); empty when it is not set.
+std::string CarpetaPersonal();
 
 // Deletes the entries matching `mask` (a folder and a name with "*" and "?")
 // in the order the folder lists them, stopping at the first that cannot be

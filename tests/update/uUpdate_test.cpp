@@ -4,13 +4,18 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <filesystem>
 #include <string>
 
 #include "platform/data/recordset_xml.h"
+#include "platform/state_root.h"
+#include "update/update_error.h"
+#include "tests/support/wait.h"
 #include "tests/support/temp_root.h"
 #include "tests/support/version_file.h"
 
@@ -232,6 +237,41 @@ TEST_F(UUpdateTest, MaskDeletionStopsAtTheFirstFailure) {
   EXPECT_TRUE(BorrarPorMascara(Path("m") + "/*.nada"));  // no match is success
   fs::create_directories(root_ / "m/carpeta.tmp");
   EXPECT_FALSE(BorrarPorMascara(Path("m") + "/*.tmp"));  // a folder counts as a failure
+}
+
+TEST_F(UUpdateTest, TheUpdateAdministratorStartsOnlyForAnInteractiveUser) {
+  // A test has no display: the start is refused with the product's text.
+  try {
+    ExecuteUpdateAdministrator("PlataformaCliente", Path("bin"), "/opt/app/MenuA", " HLNumber=1001");
+    ADD_FAILURE() << "started without an interactive user";
+  } catch (const EUpdate& e) {
+    EXPECT_EQ(std::string(e.what()), "No hay usuario interactivo.");
+  }
+}
+
+TEST_F(UUpdateTest, ShellExecuteUpdateStartsTrustedProgramsOnly) {
+  const std::string marker = Path("arrancado");
+  WriteFile(root_ / "bin/prog", "#!/bin/sh\necho \"$@\" > " + marker + "\n");
+  chmod(Path("bin/prog").c_str(), 0755);
+  EXPECT_EQ(ShellExecuteUpdate(Path("bin/prog"), "uno  dos", Path("bin"), "1001"), kShellStarted);
+  EXPECT_TRUE(Eventually([&] { return ReadFile(marker) == "uno dos\n"; }));
+  chmod(Path("bin/prog").c_str(), 0757);  // anyone may replace it
+  EXPECT_EQ(ShellExecuteUpdate(Path("bin/prog"), "", Path("bin"), "1001"), kShellAccessDenied);
+  // Missing, and no update administrator to fetch it.
+  EXPECT_EQ(ShellExecuteUpdate(Path("bin/falta"), "", Path("bin"), "1001"), kShellFileNotFound);
+}
+
+TEST_F(UUpdateTest, AClientRuntimeIsSeenByItsPresenceMarker) {
+  EXPECT_TRUE(ClienteNoEjecutando());
+  const fs::path marker = UserRuntimeDir() / "VELMO_CLIENT";
+  fs::create_directories(marker.parent_path());
+  int fd = open(marker.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(flock(fd, LOCK_EX), 0);
+  // Held by another open file, as the client runtime holds it: five probes.
+  EXPECT_FALSE(ClienteNoEjecutando());
+  close(fd);
+  EXPECT_TRUE(ClienteNoEjecutando());  // a marker left unlocked is no client
 }
 
 TEST(UUpdateGroupsTest, PlatformGroups) {
