@@ -198,7 +198,10 @@ UniqueFd OpenClientFile(const std::string& path) {
   UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.valid() || errno != ENOENT) return fd;
   const std::string found = BuscarSinMayusculas(path);
-  if (found == path) return fd;
+  if (found == path) {
+    errno = ENOENT;  // the look-up may have left another errno behind
+    return fd;
+  }
   return UniqueFd(open(found.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
 }
 
