@@ -18,6 +18,9 @@ constexpr const char* kUserAgent = "Mozilla/3.0 (compatible; Indy Library)";
 constexpr const char* kAccept = "Accept: text/html, */*";
 constexpr long kHttpNotFound = 404;
 constexpr long kHttpGone = 410;
+// Bytes handed to the sink per call: large enough that writing and hashing
+// a 100 MB archive take few calls.
+constexpr long kReceiveBuffer = 256 * 1024;
 
 void GlobalInit() {
   static std::once_flag once;
@@ -102,6 +105,7 @@ void TFetchSession::SetCommonOptions(const std::string& url) {
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_);
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kReceiveBuffer);
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, kConnectSeconds);
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
