@@ -54,9 +54,9 @@ struct Fixture {
       test::WriteVersionedFile(file, "8.91.0.3");
       paths.push_back(file.string());
       by_version.push_back(version);
-      list.AppendRow({Variant::String("PlataformaCliente"), Variant::String("OVAPLICATIONCLIENTFOLDER"),
-                      Variant::String(sub), Variant::String(name),
-                      Variant::String(version ? "PorNumero" : "PorFecha"),
+      list.AppendRow({Variant::String("PlataformaCliente"),
+                      Variant::String("OVAPLICATIONCLIENTFOLDER"), Variant::String(sub),
+                      Variant::String(name), Variant::String(version ? "PorNumero" : "PorFecha"),
                       Variant::String("8.91.0.2"),
                       version ? Variant::Null() : Variant::Date(FechaArchivo(file.string()))});
     }

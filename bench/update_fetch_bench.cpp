@@ -55,7 +55,8 @@ struct Server {
     fs::create_directories(root / "srv");
     fs::create_directories(working);
     std::string archive(kArchiveSize, '\0');
-    for (size_t i = 0; i < archive.size(); ++i) archive[i] = static_cast<char>((i * 2654435761u) >> 13);
+    for (size_t i = 0; i < archive.size(); ++i)
+      archive[i] = static_cast<char>((i * 2654435761u) >> 13);
     test::WriteFile(root / "srv" / kArchive, archive);
     Sha256Stream hash;
     hash.Update(archive.data(), archive.size());
@@ -68,7 +69,8 @@ struct Server {
         std::vector<std::string>{"/usr/bin/python3", "-m", "http.server", std::to_string(port),
                                  "--bind", "127.0.0.1", "--directory", (root / "srv").string()},
         quiet);
-    for (int i = 0; i < 500 && !Accepts(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 500 && !Accepts(port); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ~Server() {
     http.reset();
@@ -85,7 +87,8 @@ Server& TheServer() {
 
 void BM_FetchWithDigestChecked(benchmark::State& state) {
   Server& server = TheServer();
-  TdmConexion connection({"HTTP", "127.0.0.1:" + std::to_string(server.port), "", "", 0}, nullptr, {});
+  TdmConexion connection({"HTTP", "127.0.0.1:" + std::to_string(server.port), "", "", 0}, nullptr,
+                         {});
   TArchivoPedido file;
   file.nombre_comp = kArchive;
   for (auto _ : state) {
@@ -100,8 +103,8 @@ void BM_CurlFetch(benchmark::State& state) {
   Server& server = TheServer();
   const std::string out = (server.working / "curl.zip").string();
   for (auto _ : state) {
-    ProgramResult result = RunProgram({"curl", "-sS", "-f", "-o", out, server.Url()},
-                                      std::chrono::minutes(5));
+    ProgramResult result =
+        RunProgram({"curl", "-sS", "-f", "-o", out, server.Url()}, std::chrono::minutes(5));
     if (result.status != 0) state.SkipWithError("curl failed");
   }
   state.SetBytesProcessed(state.iterations() * kArchiveSize);

@@ -81,8 +81,8 @@ TDownloadFolder::TDownloadFolder(const std::string& working_folder) {
   if (mkdirat(working_.get(), kDownloadFolderName, kFolderMode) != 0) {
     throw FolderError(path_, std::strerror(errno));
   }
-  fd_.reset(openat(working_.get(), kDownloadFolderName,
-                   O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  fd_.reset(
+      openat(working_.get(), kDownloadFolderName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   struct stat st {};
   if (!fd_.valid() || fstat(fd_.get(), &st) != 0) throw FolderError(path_, std::strerror(errno));
   // The umask may have narrowed the mode; it must be exactly ours and private.

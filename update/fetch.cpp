@@ -157,22 +157,25 @@ FetchResult TFetchSession::Perform(const std::string& url, Sink& sink,
     return Failure(FetchStatus::kNotFound, "no existe en el servidor: " + where);
   }
   long http_status = 0;
-  if (protocol_ == FetchProtocol::kHttp) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &http_status);
-  if (protocol_ == FetchProtocol::kHttp && (http_status == kHttpNotFound || http_status == kHttpGone)) {
+  if (protocol_ == FetchProtocol::kHttp)
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &http_status);
+  if (protocol_ == FetchProtocol::kHttp &&
+      (http_status == kHttpNotFound || http_status == kHttpGone)) {
     return Failure(FetchStatus::kNotFound, "no existe en el servidor: " + where);
   }
   if (sink.write_errno != 0) {
     return Failure(FetchStatus::kFailed, "no fue posible escribir lo recibido de " + where + ": " +
                                              std::strerror(sink.write_errno));
   }
-  if (sink.too_large) return Failure(FetchStatus::kFailed, "respuesta demasiado grande de " + where);
+  if (sink.too_large)
+    return Failure(FetchStatus::kFailed, "respuesta demasiado grande de " + where);
   if (code != CURLE_OK) {
     std::string reason = error_[0] != '\0' ? error_ : curl_easy_strerror(code);
     return Failure(FetchStatus::kFailed, "error al obtener " + where + ": " + reason);
   }
   if (protocol_ == FetchProtocol::kHttp && (http_status < 200 || http_status > 299)) {
-    return Failure(FetchStatus::kFailed, "el servidor respondió " + std::to_string(http_status) +
-                                             " al pedir " + where);
+    return Failure(FetchStatus::kFailed,
+                   "el servidor respondió " + std::to_string(http_status) + " al pedir " + where);
   }
   result.status = FetchStatus::kOk;
   return result;

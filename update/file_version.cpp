@@ -21,13 +21,17 @@ constexpr uint32_t kMaxHeaders = 4096;
 constexpr uint64_t kMaxNoteBlock = 64 * 1024;
 constexpr uint32_t kPtNote = 4;
 constexpr uint32_t kShtNote = 7;
-constexpr size_t kDescriptorSize = 16;  // four 32-bit numbers
+constexpr size_t kDescriptorSize = 16;                     // four 32-bit numbers
 constexpr uint64_t kMaxRead = uint64_t{kMaxHeaders} * 64;  // the largest table we read
 
 // The bytes of one file, read on demand: the first page is kept, anything
 // further is read with pread when asked for.
 class FileBytes {
  public:
+  // The bytes of a file held in memory (the fuzz target's input).
+  explicit FileBytes(std::string_view memory)
+      : fd_(-1), size_(memory.size()), head_(memory), whole_(true) {}
+
   FileBytes(int fd, uint64_t size) : fd_(fd), size_(size) {
     head_.resize(static_cast<size_t>(std::min<uint64_t>(size, kFirstRead)));
     ssize_t got = pread(fd, head_.data(), head_.size(), 0);
@@ -42,6 +46,7 @@ class FileBytes {
     if (offset + length <= head_.size()) {
       return std::string_view(head_.data() + offset, static_cast<size_t>(length));
     }
+    if (whole_) return std::nullopt;
     extra_.resize(static_cast<size_t>(length));
     ssize_t got = pread(fd_, extra_.data(), extra_.size(), static_cast<off_t>(offset));
     if (got < 0 || static_cast<uint64_t>(got) != length) return std::nullopt;
@@ -53,6 +58,7 @@ class FileBytes {
   uint64_t size_;
   std::string head_;
   std::string extra_;
+  bool whole_ = false;  // head_ is the whole file
 };
 
 // Reads integers of the file's class and byte order.
@@ -68,8 +74,12 @@ struct ElfReader {
     }
     return value;
   }
-  uint32_t U32(std::string_view b, size_t off) const { return static_cast<uint32_t>(Get(b, off, 4)); }
-  uint16_t U16(std::string_view b, size_t off) const { return static_cast<uint16_t>(Get(b, off, 2)); }
+  uint32_t U32(std::string_view b, size_t off) const {
+    return static_cast<uint32_t>(Get(b, off, 4));
+  }
+  uint16_t U16(std::string_view b, size_t off) const {
+    return static_cast<uint16_t>(Get(b, off, 2));
+  }
   uint64_t Addr(std::string_view b, size_t off) const { return Get(b, off, is64 ? 8 : 4); }
 };
 
@@ -158,13 +168,14 @@ std::string VersionFromBlocks(FileBytes& file, const std::vector<NoteBlock>& blo
 
 }  // namespace
 
-std::string ReadFileVersionFd(int fd) {
-  // No fstat: what lies past the first page is read with pread and must come
-  // back whole, so the file's length bounds every read all the same; a
-  // folder or a pipe fails its pread and reads as no version.
-  FileBytes file(fd, UINT64_MAX);
+namespace {
+
+std::string VersionOf(FileBytes& file) {
   std::optional<std::string_view> ident = file.Range(0, 64);
-  if (!ident || ident->substr(0, 4) != "\x7f" "ELF") return "";
+  if (!ident || ident->substr(0, 4) !=
+                    "\x7f"
+                    "ELF")
+    return "";
   ElfReader elf;
   const uint8_t elf_class = static_cast<uint8_t>((*ident)[4]);
   const uint8_t data = static_cast<uint8_t>((*ident)[5]);
@@ -175,6 +186,21 @@ std::string ReadFileVersionFd(int fd) {
   std::string version = VersionFromBlocks(file, NoteBlocks(file, header, elf, false), elf);
   if (version.empty()) version = VersionFromBlocks(file, NoteBlocks(file, header, elf, true), elf);
   return version;
+}
+
+}  // namespace
+
+std::string ReadFileVersionFd(int fd) {
+  // No fstat: what lies past the first page is read with pread and must come
+  // back whole, so the file's length bounds every read all the same; a
+  // folder or a pipe fails its pread and reads as no version.
+  FileBytes file(fd, UINT64_MAX);
+  return VersionOf(file);
+}
+
+std::string ReadFileVersionBytes(std::string_view bytes) {
+  FileBytes file(bytes);
+  return VersionOf(file);
 }
 
 std::string ReadFileVersion(const std::filesystem::path& file) {

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace orvex {
 
@@ -30,5 +31,8 @@ std::string ReadFileVersion(const std::filesystem::path& file);
 
 // The same from an open descriptor (read with pread; the offset is kept).
 std::string ReadFileVersionFd(int fd);
+
+// The same from the whole content of a file held in memory.
+std::string ReadFileVersionBytes(std::string_view bytes);
 
 }  // namespace orvex

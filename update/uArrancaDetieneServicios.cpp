@@ -32,7 +32,8 @@ class AnimationScope {
 
 }  // namespace
 
-void TArrancaDetieneServiciosViaSysInfo::SetPollIntervalForTests(std::chrono::milliseconds interval) {
+void TArrancaDetieneServiciosViaSysInfo::SetPollIntervalForTests(
+    std::chrono::milliseconds interval) {
   poll_interval_for_tests = interval.count();
 }
 
@@ -59,8 +60,9 @@ bool TArrancaDetieneServiciosViaSysInfo::PararServicios(TInterruptionView* windo
     LogFile().Write(ltAudit, where + ". (while)");
     cancelled = window == nullptr || window->CancelRequested();
     if (!cancelled) {
-      LogFile().Write(ltAudit, std::string(kClass) +
-                                   "DesactivarEjecucionDeServicios. TOvSysInfoGateWay.ServicesInterruped");
+      LogFile().Write(ltAudit,
+                      std::string(kClass) +
+                          "DesactivarEjecucionDeServicios. TOvSysInfoGateWay.ServicesInterruped");
       std::this_thread::sleep_for(PollInterval());
       ++count;
       result = TOvSysInfoGateWay::ServicesInterrupted();
@@ -80,7 +82,9 @@ void TArrancaDetieneServiciosViaSysInfo::ActivarEjecucionDeServicios(TInterrupti
   std::this_thread::sleep_for(kReleasePause);
 }
 
-void TArrancaDetieneServiciosViaSysInfo::LiberarServicios() { TOvSysInfoGateWay::ReleaseServices(); }
+void TArrancaDetieneServiciosViaSysInfo::LiberarServicios() {
+  TOvSysInfoGateWay::ReleaseServices();
+}
 
 TServiciosInterrumpidos::~TServiciosInterrumpidos() {
   if (asked_ && !released_) TArrancaDetieneServiciosViaSysInfo::LiberarServicios();

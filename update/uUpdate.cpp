@@ -9,10 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -22,16 +22,16 @@
 
 #include "common/uOvApplication.h"
 #include "common/uOvWriteToLog.h"
-#include "platform/data/recordset_xml.h"
 #include "platform/automation/dispatch_object.h"
+#include "platform/data/recordset_xml.h"
 #include "platform/fs_access.h"
-#include "platform/registry.h"
-#include "remoting/local_client.h"
 #include "platform/process_env.h"
 #include "platform/program_trust.h"
+#include "platform/registry.h"
 #include "platform/state_root.h"
 #include "platform/text.h"
 #include "platform/trusted_file.h"
+#include "remoting/local_client.h"
 #include "sysinfo/protocol/uOvSysInfoGW.h"
 #include "sysinfo/protocol/uOvVersionMatch.h"
 #include "update/file_version.h"
@@ -110,7 +110,8 @@ std::string ObtenerCarpeta(const std::string& hl_number, const std::string& code
   if (upper == "WINSYSDIR") return (WindowsDir() / "system32").string();
   if (upper == "WINDIR") return windows();
   if (upper == "OVCLIENTMEDIAFOLDER") return WithSlash(client("SystemDir")) + "Multimedia";
-  if (upper == "OVCLIENTMOVILFOLDERPALM") return WithSlash(client("SystemDir")) + "Dispositivos/Palm";
+  if (upper == "OVCLIENTMOVILFOLDERPALM")
+    return WithSlash(client("SystemDir")) + "Dispositivos/Palm";
   if (upper == "OVCOMMONFILESCLIENTE") return platform("CommonFilesOrvexClient");
   if (upper == "OVCOMMONFILESCOMPARTIDO") return platform("CommonFilesOrvetShared");
   if (upper == "OVREPORTFOLDERCLIENT") return WithSlash(client("SystemDir")) + "Reportes";
@@ -188,7 +189,9 @@ std::optional<Recordset> FuentesActualizacionEn(const std::string& working) {
 
 // ------------------------------------------------------------------ versions and dates
 
-std::string FileVersion(const std::string& file) { return ReadFileVersion(BuscarSinMayusculas(file)); }
+std::string FileVersion(const std::string& file) {
+  return ReadFileVersion(BuscarSinMayusculas(file));
+}
 
 namespace {
 
@@ -258,8 +261,8 @@ bool VerificarFecha(const std::string& group, const std::string& file, int fd, d
     const std::string prefix = "Verificacion archivo por fecha, Archivo: " + file;
     LogFile().WriteResult(ltAudit, prefix + " Requerida: " + FormatoFecha(required), current);
     LogFile().WriteResult(ltAudit, prefix + " Actual: " + FormatoFecha(actual), current);
-    LogFile().WriteResult(ltAudit, prefix + " Intervalo: " + std::to_string(MinutosEntre(required, actual)),
-                          current);
+    LogFile().WriteResult(
+        ltAudit, prefix + " Intervalo: " + std::to_string(MinutosEntre(required, actual)), current);
   }
   return current;
 }
@@ -281,9 +284,9 @@ bool VersionArchivoCorriente(const std::string& group, const std::string& file,
   // One open serves the existence, the date or the version of the file.
   UniqueFd fd = OpenClientFile(file);
   if (!fd.valid() && errno == ENOENT) {
-    LogFile().WriteResult(ltAudit,
-                          "VersionArchivoCorriente, Archivo: " + file + " NO existe en disco. Resultado: ",
-                          false);
+    LogFile().WriteResult(
+        ltAudit,
+        "VersionArchivoCorriente, Archivo: " + file + " NO existe en disco. Resultado: ", false);
     return false;
   }
   if (!EqualsNoCase(verification, kVerificacionPorNumero)) {
@@ -331,7 +334,8 @@ double MinimaFechaDeFila(const Recordset& list) {
   return value.ToDate();
 }
 
-bool CheckVersionTipoGrupo(const std::string& group, Recordset& list, const std::string& hl_number) {
+bool CheckVersionTipoGrupo(const std::string& group, Recordset& list,
+                           const std::string& hl_number) {
   return CheckVersionTipoGrupo(group, list, CachedFolderResolver(hl_number));
 }
 
@@ -341,8 +345,8 @@ bool CheckVersionTipoGrupo(const std::string& group, Recordset& list,
   bool result = true;
   try {
     list.SetFilter("TipoGrupo = '" + ReplaceAll(group, "'", "''") + "'");
-    LogFile().Write(ltAudit, "CheckVersionTipoGrupo, rs.RecordCount: " +
-                                 std::to_string(list.RecordCount()));
+    LogFile().Write(ltAudit,
+                    "CheckVersionTipoGrupo, rs.RecordCount: " + std::to_string(list.RecordCount()));
     if (list.RecordCount() > 0) list.MoveFirst();
     // Fields by position, looked up once for the whole walk.
     const size_t root = list.FieldIndex("DirectorioRaizCliente");
@@ -358,12 +362,14 @@ bool CheckVersionTipoGrupo(const std::string& group, Recordset& list,
       const std::string file = RutaArchivoCliente(resolve(text(root)), text(sub), text(name));
       result = VersionArchivoCorriente(group, file, text(verification), text(minimum),
                                        MinimaFechaDeFila(list));
-      if (!result) LogFile().Write(ltAudit, "CheckVersionTipoGrupo detectó cambios, Grupo: " + group);
+      if (!result)
+        LogFile().Write(ltAudit, "CheckVersionTipoGrupo detectó cambios, Grupo: " + group);
       list.MoveNext();
     }
   } catch (const std::exception& e) {
     LogFile().WriteException(
-        ltError, "No fue posible completar la verificación de versiones de grupos cliente: " + group, e);
+        ltError,
+        "No fue posible completar la verificación de versiones de grupos cliente: " + group, e);
   }
   try {
     list.SetFilter("");
@@ -381,8 +387,8 @@ bool ExecuteSysInfoCopy(const std::string& from, const std::string& to, bool mov
                         bool self_replacing, std::string& backup_file, std::string& error) {
   backup_file.clear();
   error.clear();
-  const std::string input = "FromName=" + from + "\r\nToName=" + to + "\r\nMove=" +
-                            (move ? "-1" : "0") + "\r\n";
+  const std::string input =
+      "FromName=" + from + "\r\nToName=" + to + "\r\nMove=" + (move ? "-1" : "0") + "\r\n";
   try {
     std::string output =
         TOvSysInfoGateWay::Execute(self_replacing ? "AUTOCOPYFILE" : "COPYFILE", input);
@@ -532,7 +538,8 @@ int ShellExecuteUpdate(const std::string& file, const std::string& parameters,
 std::string CarpetaPersonal() {
   std::optional<RegValue> value =
       Registry(RootKey::kCurrentUser)
-          .Read("Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Shell Folders", "Personal");
+          .Read("Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Shell Folders",
+                "Personal");
   return value ? value->text : "";
 }
 

@@ -47,7 +47,8 @@ inline constexpr size_t kMaxListFileSize = 256u << 20;
 // The update administrator's program file.
 inline constexpr const char* kUpdateAdministratorProgram = "VelmoUpdateAdministrator";
 // Its automation class.
-inline constexpr const char* kUpdateAdministratorClass = "VelmoUpdateAdministrator.UpdateAdministrator";
+inline constexpr const char* kUpdateAdministratorClass =
+    "VelmoUpdateAdministrator.UpdateAdministrator";
 
 // Whether `group` is one of the three platform groups (without regard to case).
 bool EsGrupoPlataforma(std::string_view group);

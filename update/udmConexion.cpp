@@ -95,7 +95,8 @@ TdmConexion::TdmConexion(const TFuenteActualizacion& source, TCopyView* view, TU
     SepararServidor(servidor_, host_ftp_, base_ftp_);
     session_ = std::make_unique<TFetchSession>(FetchProtocol::kFtp, credentials, source.puerto);
     std::string folder_url = "ftp://" + host_ftp_ + "/";
-    if (base_ftp_ != "/") folder_url += (base_ftp_.front() == '/' ? "%2F" : "") + EncodedPath(PathLevels(base_ftp_));
+    if (base_ftp_ != "/")
+      folder_url += (base_ftp_.front() == '/' ? "%2F" : "") + EncodedPath(PathLevels(base_ftp_));
     std::string entry;
     FetchResult connected = session_->Connect(folder_url, entry);
     if (!connected.ok()) {
@@ -104,7 +105,7 @@ TdmConexion::TdmConexion(const TFuenteActualizacion& source, TCopyView* view, TU
     }
     // Every file is fetched from this absolute folder, so each transfer
     // starts where the logon and the base folder led, whatever came before.
-    ftp_folder_ = base_ftp_ == "/"          ? entry
+    ftp_folder_ = base_ftp_ == "/"           ? entry
                   : base_ftp_.front() == '/' ? base_ftp_
                                              : (entry == "/" ? "" : entry) + "/" + base_ftp_;
   } else if (tipo_ == "HTTP") {
@@ -136,7 +137,8 @@ std::string TdmConexion::UrlDe(const TArchivoPedido& file, const std::string& na
 
 // The digest the source publishes for the file's archive, lower case; empty
 // when it publishes none. Throws EUpdate when what it publishes is unusable.
-std::string TdmConexion::DigestPublicado(const TArchivoPedido& file, const std::string& source_folder) {
+std::string TdmConexion::DigestPublicado(const TArchivoPedido& file,
+                                         const std::string& source_folder) {
   const std::string& archive = file.nombre_comp;
   auto invalid = [&] {
     return EUpdate("El resumen SHA-256 publicado para el archivo " + archive + " no es válido.");
@@ -173,8 +175,9 @@ void TdmConexion::DescargarRemoto(const TArchivoPedido& file, const TDownloadFol
                                   const std::string& expected) {
   UniqueFd out = folder.CreateFile(file.nombre_comp);
   Sha256Stream hash;
-  FetchResult result = session_->Fetch(UrlDe(file, file.nombre_comp), out.get(), &hash,
-                                       [this](uint64_t done, uint64_t total) { return Progreso(done, total); });
+  FetchResult result =
+      session_->Fetch(UrlDe(file, file.nombre_comp), out.get(), &hash,
+                      [this](uint64_t done, uint64_t total) { return Progreso(done, total); });
   if (result.status == FetchStatus::kCancelled) {
     throw EUpdateCancelled("Se canceló la descarga del archivo " + file.nombre_comp + ".");
   }
@@ -248,8 +251,8 @@ void TdmConexion::Descargar(const TArchivoPedido& file, const TDownloadFolder& f
     DescargarRemoto(file, folder, expected);
   }
   if (expected.empty()) {
-    Audit(std::string(kWhere) + " Archivo no verificado, no se publicó su resumen SHA-256: " +
-          file.nombre_comp);
+    Audit(std::string(kWhere) +
+          " Archivo no verificado, no se publicó su resumen SHA-256: " + file.nombre_comp);
   } else {
     Audit(std::string(kWhere) + " Archivo verificado con su resumen SHA-256: " + file.nombre_comp);
   }
@@ -281,7 +284,8 @@ void TdmConexion::ObtenerArchivo(const TArchivoPedido& file) {
     Descargar(file, folder);
     const std::string error = unpacker_ ? unpacker_(folder.Path(), file.nombre_comp) : "";
     if (!error.empty()) {
-      LogFile().Write(ltFail, "Error descomprimiendo archivo " + file.nombre_comp + " (" + error + ")");
+      LogFile().Write(ltFail,
+                      "Error descomprimiendo archivo " + file.nombre_comp + " (" + error + ")");
       throw EUpdate(error);
     }
     Instalar(file, folder, client_folder);
@@ -295,16 +299,17 @@ void TdmConexion::ObtenerArchivo(const TArchivoPedido& file) {
 void TdmConexion::Instalar(const TArchivoPedido& file, TDownloadFolder& folder,
                            const std::string& client_folder) {
   const std::string fetched = folder.PathOf(file.nombre);
-  const std::string installed =
-      client_folder + (!client_folder.empty() && client_folder.back() == '/' ? "" : "/") + file.nombre;
+  const std::string installed = client_folder +
+                                (!client_folder.empty() && client_folder.back() == '/' ? "" : "/") +
+                                file.nombre;
   if (!CompararVersiones(fetched, installed, file.grupo, file.verificacion)) {
     folder.Remove();
     return;
   }
   if (EqualsNoCase(file.nombre, "VELMOCLI.EXE") || EqualsNoCase(file.nombre, "VELMOCLI")) {
     if (!VerficarVelmoCliEjecutando()) {
-      LogFile().Write(ltError, "TdmConexion.ObtenerArchivo. No es posible actualizar " + file.nombre +
-                                   " porque se está ejecutando");
+      LogFile().Write(ltError, "TdmConexion.ObtenerArchivo. No es posible actualizar " +
+                                   file.nombre + " porque se está ejecutando");
       return;  // the next run's fresh download folder clears what is left
     }
   }

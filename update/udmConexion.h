@@ -26,8 +26,8 @@
 #include <string>
 #include <vector>
 
-#include "update/update_views.h"
 #include "update/uArrancaDetieneServicios.h"
+#include "update/update_views.h"
 
 namespace orvex {
 
@@ -40,7 +40,7 @@ struct TFuenteActualizacion {
   std::string servidor;  // host and base folder, URL or mounted folder
   std::string usuario;
   std::string password;
-  int puerto = 0;        // FTP port; 0 for the default
+  int puerto = 0;  // FTP port; 0 for the default
 };
 
 // One row of the file list, as ObtenerArchivo takes it.
@@ -51,14 +51,14 @@ struct TArchivoPedido {
   std::string nombre_comp;         // NOMBREARCHIVOCOMP
   std::string nombre;              // NOMBREARCHIVO
   bool registrable = false;
-  std::string verificacion;        // TipoVerificacionVersion
-  bool es_servicio = false;        // accepted, not used
-  std::string nombre_servicio;     // accepted, not used
+  std::string verificacion;     // TipoVerificacionVersion
+  bool es_servicio = false;     // accepted, not used
+  std::string nombre_servicio;  // accepted, not used
   bool ejecutar = false;
-  std::string parametros;          // ParametrosEjecucion
-  std::string working_folder;      // the client working folder
-  std::string grupo;               // TipoGrupo
-  std::string sha256;              // the list's SHA256; empty when none
+  std::string parametros;      // ParametrosEjecucion
+  std::string working_folder;  // the client working folder
+  std::string grupo;           // TipoGrupo
+  std::string sha256;          // the list's SHA256; empty when none
 };
 
 struct TArchivoRegistrable {
@@ -117,7 +117,8 @@ class TdmConexion {
                    const std::string& source_folder, const std::string& expected);
   std::string UrlDe(const TArchivoPedido& file, const std::string& name) const;
   bool Progreso(uint64_t done, uint64_t total);
-  void Instalar(const TArchivoPedido& file, TDownloadFolder& folder, const std::string& client_folder);
+  void Instalar(const TArchivoPedido& file, TDownloadFolder& folder,
+                const std::string& client_folder);
 
   std::string tipo_;
   std::string servidor_;

@@ -1,8 +1,8 @@
 #include "tests/support/sysinfo_daemon.h"
 
+#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>

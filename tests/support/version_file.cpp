@@ -9,7 +9,8 @@ namespace orvex::test {
 namespace {
 
 void Put(std::string& bytes, size_t offset, uint64_t value, size_t width) {
-  for (size_t i = 0; i < width; ++i) bytes[offset + i] = static_cast<char>((value >> (8 * i)) & 0xFF);
+  for (size_t i = 0; i < width; ++i)
+    bytes[offset + i] = static_cast<char>((value >> (8 * i)) & 0xFF);
 }
 
 }  // namespace
@@ -19,12 +20,15 @@ std::string VersionedElf(const std::string& version) {
   std::sscanf(version.c_str(), "%u.%u.%u.%u", &numbers[0], &numbers[1], &numbers[2], &numbers[3]);
   constexpr size_t kHeader = 64, kProgramHeader = 56, kNote = 12 + 8 + 16;
   std::string bytes(kHeader + kProgramHeader + kNote, '\0');
-  std::memcpy(bytes.data(), "\x7f" "ELF", 4);
-  bytes[4] = 2;  // 64-bit
-  bytes[5] = 1;  // little-endian
-  bytes[6] = 1;  // version
-  Put(bytes, 0x10, 2, 2);    // executable
-  Put(bytes, 0x12, 62, 2);   // x86-64
+  std::memcpy(bytes.data(),
+              "\x7f"
+              "ELF",
+              4);
+  bytes[4] = 2;             // 64-bit
+  bytes[5] = 1;             // little-endian
+  bytes[6] = 1;             // version
+  Put(bytes, 0x10, 2, 2);   // executable
+  Put(bytes, 0x12, 62, 2);  // x86-64
   Put(bytes, 0x14, 1, 4);
   Put(bytes, 0x20, kHeader, 8);  // program headers
   Put(bytes, 0x34, kHeader, 2);

@@ -83,6 +83,11 @@ TEST(FileVersionTest, TruncatedAndLyingFilesReadAsNoVersion) {
   lying[120 + 8] = 2;  // another note type
   WriteFile(root / "miente", lying);
   EXPECT_EQ(ReadFileVersion(root / "miente"), "");
+  // The reader of bytes in memory agrees with the reader of files.
+  EXPECT_EQ(ReadFileVersionBytes(small), "1.2.3.4");
+  EXPECT_EQ(ReadFileVersionBytes(program), ProjectVersion());
+  EXPECT_EQ(ReadFileVersionBytes(lying), "");
+  EXPECT_EQ(ReadFileVersionBytes(small.substr(0, 100)), "");
 }
 
 }  // namespace

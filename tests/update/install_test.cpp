@@ -21,8 +21,8 @@
 #include "tests/support/wait.h"
 #include "update/digest.h"
 #include "update/file_version.h"
-#include "update/udmConexion.h"
 #include "update/uUpdate.h"
+#include "update/udmConexion.h"
 #include "update/update_error.h"
 
 namespace orvex::test {
@@ -116,7 +116,8 @@ TEST_F(InstallTest, FoldersAndSettingsOfTheInstallation) {
   EXPECT_EQ(ObtenerSystemDir("1001"), app_.string() + "/");
   EXPECT_EQ(ObtenerWorkingDir("1001"), (root_ / "var/lib/Orvex/1001/Wrk").string() + "/");
   EXPECT_EQ(ObtenerCarpeta("1001", "ovreportfolderclient"), app_.string() + "/Reportes");
-  EXPECT_EQ(ObtenerCarpeta("1001", "OVCLIENTMOVILFOLDERPALM"), app_.string() + "/Dispositivos/Palm");
+  EXPECT_EQ(ObtenerCarpeta("1001", "OVCLIENTMOVILFOLDERPALM"),
+            app_.string() + "/Dispositivos/Palm");
   EXPECT_EQ(ObtenerCarpeta("1001", "winsysdir"), (WindowsDir() / "system32").string());
   EXPECT_EQ(ObtenerCarpeta("1001", "FOLDER_FONTS"), WindowsDir().string() + "/Fonts");
   EXPECT_EQ(ObtenerCarpeta("1001", "NO_ES_UN_CODIGO"), "");
@@ -152,8 +153,8 @@ TEST_F(InstallTest, ATamperedArchiveLeavesTheInstalledFileAsItWas) {
 TEST_F(InstallTest, TheServiceCopiesOnlyIntoTheInstallationsFolders) {
   WriteFile(root_ / "origen", "x");
   std::string backup, error;
-  EXPECT_FALSE(ExecuteSysInfoCopy((root_ / "origen").string(), (root_ / "etc/fuera").string(), false,
-                                  false, backup, error));
+  EXPECT_FALSE(ExecuteSysInfoCopy((root_ / "origen").string(), (root_ / "etc/fuera").string(),
+                                  false, false, backup, error));
   EXPECT_NE(error, "");
   EXPECT_FALSE(fs::exists(root_ / "etc/fuera"));
   EXPECT_TRUE(ExecuteSysInfoCopy((root_ / "origen").string(), (app_ / "copia").string(), false,

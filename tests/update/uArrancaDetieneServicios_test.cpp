@@ -59,9 +59,9 @@ class InterruptionTest : public ::testing::Test {
   }
 
   void StartService() {
-    service_ = std::make_unique<SysInfoDaemon>("ServiceManager=runit\nRunitServiceFolder=" +
-                                               (root_ / "service").string() +
-                                               "\nRefreshServicesTime=1\n");
+    service_ = std::make_unique<SysInfoDaemon>(
+        "ServiceManager=runit\nRunitServiceFolder=" + (root_ / "service").string() +
+        "\nRefreshServicesTime=1\n");
     ASSERT_TRUE(service_->running());
   }
 

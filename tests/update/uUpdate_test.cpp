@@ -2,8 +2,8 @@
 // the file list, and the published lists, on real files.
 #include "update/uUpdate.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,10 +14,10 @@
 
 #include "platform/data/recordset_xml.h"
 #include "platform/state_root.h"
-#include "update/update_error.h"
-#include "tests/support/wait.h"
 #include "tests/support/temp_root.h"
 #include "tests/support/version_file.h"
+#include "tests/support/wait.h"
+#include "update/update_error.h"
 
 namespace orvex::test {
 namespace {
@@ -57,14 +57,17 @@ TEST_F(UUpdateTest, VersionRulesByGroup) {
       {"plataformacomuncompartido", "PorNumero", "8.91.0.999", "8.100.0.1", true},
       {"Actualizador", "PorNumero", "8.91.0.2", "8.91.0.3", true},
       {"actualizador", "PorNumero", "8.91.0.2", "8.91.0.3", false},  // compared exactly
-      {kPlat, "pornumero", "8.91.0.2", "8.91.0.3", true},           // the kind without case
+      {kPlat, "pornumero", "8.91.0.2", "8.91.0.3", true},            // the kind without case
       {kPlat, "PorNumero", "8.91.0.2", nullptr, false},              // no version: older than any
   };
   for (const VersionCase& c : cases) {
-    SCOPED_TRACE(std::string(c.group) + " " + c.minimum + " " + (c.file_version ? c.file_version : "-"));
+    SCOPED_TRACE(std::string(c.group) + " " + c.minimum + " " +
+                 (c.file_version ? c.file_version : "-"));
     std::string file = Path("prog");
-    if (c.file_version) Versioned("prog", c.file_version);
-    else WriteFile(file, "sin versión");
+    if (c.file_version)
+      Versioned("prog", c.file_version);
+    else
+      WriteFile(file, "sin versión");
     EXPECT_EQ(VersionArchivoCorriente(c.group, file, c.verification, c.minimum, 0), c.current);
   }
   EXPECT_FALSE(VersionArchivoCorriente(kPlat, Path("no-existe"), "PorNumero", "1.0.0.0", 0));
@@ -84,13 +87,21 @@ struct DateCase {
 
 TEST_F(UUpdateTest, DateRulesWithTheirMinuteAndHourWindows) {
   const DateCase cases[] = {
-      {kEje, 0, true},      {kPlat, 0, true},
-      {kEje, 1.5, true},    {kPlat, -1.5, true},   // within a minute
-      {kEje, 2.5, false},   {kPlat, 2.5, false},   // the file is older than required
-      {kEje, -2.5, false},  {kPlat, -2.5, true},   // newer: enough for the platform only
-      {kEje, 60.5, true},   {kPlat, -60.5, true},  // a daylight-saving hour either way
-      {kEje, 59.5, true},   {kEje, 58.5, false},  {kEje, 62.5, false},
-      {kPlat, 62.5, false}, {"Actualizador", -120.5, true},
+      {kEje, 0, true},
+      {kPlat, 0, true},
+      {kEje, 1.5, true},
+      {kPlat, -1.5, true},  // within a minute
+      {kEje, 2.5, false},
+      {kPlat, 2.5, false},  // the file is older than required
+      {kEje, -2.5, false},
+      {kPlat, -2.5, true},  // newer: enough for the platform only
+      {kEje, 60.5, true},
+      {kPlat, -60.5, true},  // a daylight-saving hour either way
+      {kEje, 59.5, true},
+      {kEje, 58.5, false},
+      {kEje, 62.5, false},
+      {kPlat, 62.5, false},
+      {"Actualizador", -120.5, true},
   };
   const std::string file = Path("fechado");
   WriteFile(file, "x");
@@ -143,9 +154,10 @@ Recordset FileList() {
 
 void AddRow(Recordset& list, const char* group, const char* sub, const char* name,
             const char* verification, const char* minimum, Variant date = Variant::Null()) {
-  list.AppendRow({Variant::String(group), Variant::I4(0), Variant::String("OVAPLICATIONCLIENTFOLDER"),
-                  Variant::String(sub), Variant::String(name), Variant::String(verification),
-                  Variant::String(minimum), date});
+  list.AppendRow({Variant::String(group), Variant::I4(0),
+                  Variant::String("OVAPLICATIONCLIENTFOLDER"), Variant::String(sub),
+                  Variant::String(name), Variant::String(verification), Variant::String(minimum),
+                  date});
 }
 
 TEST_F(UUpdateTest, GroupWalkStopsAtTheFirstOutOfDateFileAndClearsTheFilter) {
@@ -242,7 +254,8 @@ TEST_F(UUpdateTest, MaskDeletionStopsAtTheFirstFailure) {
 TEST_F(UUpdateTest, TheUpdateAdministratorStartsOnlyForAnInteractiveUser) {
   // A test has no display: the start is refused with the product's text.
   try {
-    ExecuteUpdateAdministrator("PlataformaCliente", Path("bin"), "/opt/app/MenuA", " HLNumber=1001");
+    ExecuteUpdateAdministrator("PlataformaCliente", Path("bin"), "/opt/app/MenuA",
+                               " HLNumber=1001");
     ADD_FAILURE() << "started without an interactive user";
   } catch (const EUpdate& e) {
     EXPECT_EQ(std::string(e.what()), "No hay usuario interactivo.");

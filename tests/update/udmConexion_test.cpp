@@ -16,12 +16,12 @@
 
 #include "platform/spawn.h"
 #include "platform/text.h"
-#include "update/digest.h"
-#include "update/download_folder.h"
-#include "update/update_error.h"
 #include "tests/support/temp_root.h"
 #include "tests/support/version_file.h"
 #include "tests/support/wait.h"
+#include "update/digest.h"
+#include "update/download_folder.h"
+#include "update/update_error.h"
 
 namespace orvex::test {
 namespace {
@@ -92,7 +92,9 @@ class ConexionTest : public ::testing::Test {
   // An archive on the source, with its digest file beside it unless told.
   std::string Publish(const std::string& relative, const std::string& content, bool digest = true) {
     WriteFile(served_ / relative, content);
-    if (digest) WriteFile(served_ / (relative + ".sha256"), Sha256Of(content) + "  " + fs::path(relative).filename().string() + "\n");
+    if (digest)
+      WriteFile(served_ / (relative + ".sha256"),
+                Sha256Of(content) + "  " + fs::path(relative).filename().string() + "\n");
     return content;
   }
 
@@ -112,7 +114,8 @@ class ConexionTest : public ::testing::Test {
   }
 
   TFuenteActualizacion Source(const std::string& type) const {
-    if (type == "HTTP") return {"http", "127.0.0.1:" + std::to_string(http_port_) + "/pub", "", "", 0};
+    if (type == "HTTP")
+      return {"http", "127.0.0.1:" + std::to_string(http_port_) + "/pub", "", "", 0};
     if (type == "FTP") return {"ftp", "127.0.0.1/pub", kFtpUser, kFtpPassword, ftp_port_};
     return {"Red", (served_ / "pub").string(), "", "", 0};
   }
@@ -159,7 +162,8 @@ class ConexionTest : public ::testing::Test {
 TEST_F(ConexionTest, EverySourceTypeFetchesAndChecksThePublishedDigest) {
   StartHttp();
   StartFtp();
-  const std::string archive = Publish("pub/dos niveles/mi archivo.zip", std::string(300000, 'a') + "fin");
+  const std::string archive =
+      Publish("pub/dos niveles/mi archivo.zip", std::string(300000, 'a') + "fin");
   for (const char* type : {"RED", "HTTP", "FTP"}) {
     SCOPED_TRACE(type);
     TdmConexion connection(Source(type), nullptr, unpacker_);
@@ -232,7 +236,8 @@ TEST_F(ConexionTest, AServerThatStopsMidDownloadLeavesTheInstalledFileAsItWas) {
   const uint16_t port = FreeLoopbackPort();
   Subprocess server({kPython, "-c", kBreakingServer, std::to_string(port)});
   ASSERT_TRUE(Eventually([&] { return Accepts(port); }));
-  TdmConexion connection({"HTTP", "127.0.0.1:" + std::to_string(port), "", "", 0}, nullptr, unpacker_);
+  TdmConexion connection({"HTTP", "127.0.0.1:" + std::to_string(port), "", "", 0}, nullptr,
+                         unpacker_);
   EXPECT_THROW(connection.ObtenerArchivo(Request("prog.zip")), EUpdate);
   EXPECT_EQ(ReadFile(root_ / "app/prog"), installed);
   EXPECT_FALSE(fs::exists(working_ / "TmpUpd"));
@@ -308,7 +313,8 @@ TEST_F(ConexionTest, AnUnknownSourceTypeIsNoSource) {
 TEST_F(ConexionTest, DigestFilesWrittenByTheScriptAreChecked) {
   const std::string archive = Publish("pub/con blancos.zip", "paquete", false);
   Publish("pub/otro.zip", "otro paquete", false);
-  RunResult run = test::Run({ORVEX_SOURCE_DIR "/scripts/write-digests", (served_ / "pub").string()});
+  RunResult run =
+      test::Run({ORVEX_SOURCE_DIR "/scripts/write-digests", (served_ / "pub").string()});
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(ReadFile(served_ / "pub/otro.zip.sha256"), Sha256Of("otro paquete") + "  otro.zip\n");
   EXPECT_FALSE(fs::exists(served_ / "pub/otro.zip.sha256.sha256"));
@@ -316,7 +322,9 @@ TEST_F(ConexionTest, DigestFilesWrittenByTheScriptAreChecked) {
   EXPECT_EQ(Fetch(red, Request("con blancos.zip")), archive);
   WriteFile(served_ / "pub/con blancos.zip", "paquete cambiado");
   EXPECT_THROW(Fetch(red, Request("con blancos.zip")), EUpdate);
-  EXPECT_NE(test::Run({ORVEX_SOURCE_DIR "/scripts/write-digests", (served_ / "no-existe").string()}).status, 0);
+  EXPECT_NE(test::Run({ORVEX_SOURCE_DIR "/scripts/write-digests", (served_ / "no-existe").string()})
+                .status,
+            0);
 }
 
 TEST(SepararServidorTest, HostAndBaseFolder) {
