@@ -327,6 +327,41 @@ TEST_F(ConexionTest, DigestFilesWrittenByTheScriptAreChecked) {
             0);
 }
 
+// An HTTPS server on loopback with a certificate of its own making.
+constexpr const char* kTlsServer = R"(
+import functools, http.server, ssl, sys
+handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=sys.argv[2])
+httpd = http.server.HTTPServer(('127.0.0.1', int(sys.argv[1])), handler)
+context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+context.load_cert_chain(sys.argv[3], sys.argv[4])
+httpd.socket = context.wrap_socket(httpd.socket, server_side=True)
+httpd.serve_forever()
+)";
+
+TEST_F(ConexionTest, AnHttpsServerWhoseCertificateIsNotTrustedIsRefused) {
+  const std::string cert = (root_ / "cert.pem").string();
+  const std::string key = (root_ / "key.pem").string();
+  RunResult made =
+      test::Run({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+                 key, "-out", cert, "-days", "1", "-subj", "/CN=127.0.0.1"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  Publish("pub/prog.zip", "paquete");
+  const uint16_t port = FreeLoopbackPort();
+  Subprocess server(
+      {kPython, "-c", kTlsServer, std::to_string(port), (served_ / "pub").string(), cert, key});
+  ASSERT_TRUE(Eventually([&] { return Accepts(port); }));
+  TdmConexion connection({"HTTP", "https://127.0.0.1:" + std::to_string(port), "", "", 0}, nullptr,
+                         unpacker_);
+  try {
+    Fetch(connection, Request("prog.zip"));
+    ADD_FAILURE() << "fetched from a server whose certificate nobody vouches for";
+  } catch (const EUpdate& e) {
+    EXPECT_NE(std::string(e.what()).find("https://127.0.0.1"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("certificate"), std::string::npos) << e.what();
+  }
+  EXPECT_FALSE(fs::exists(working_ / "TmpUpd/prog.zip"));
+}
+
 TEST(SepararServidorTest, HostAndBaseFolder) {
   std::string host, base;
   SepararServidor("ftp.ejemplo.cl/uno/dos", host, base);
