@@ -4,8 +4,10 @@
 #include "update/udmConexion.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,13 +16,17 @@
 #include <memory>
 #include <string>
 
+#include "common/ui_interface.h"
+#include "platform/fs_access.h"
 #include "platform/spawn.h"
+#include "platform/state_root.h"
 #include "platform/text.h"
 #include "tests/support/temp_root.h"
 #include "tests/support/version_file.h"
 #include "tests/support/wait.h"
 #include "update/digest.h"
 #include "update/download_folder.h"
+#include "update/file_version.h"
 #include "update/update_error.h"
 
 namespace orvex::test {
@@ -325,6 +331,28 @@ TEST_F(ConexionTest, DigestFilesWrittenByTheScriptAreChecked) {
   EXPECT_NE(test::Run({ORVEX_SOURCE_DIR "/scripts/write-digests", (served_ / "no-existe").string()})
                 .status,
             0);
+}
+
+TEST_F(ConexionTest, CancellingTheQuestionAboutARunningClientLeavesItsProgramUntouched) {
+  WriteVersionedFile(root_ / "app/VelmoCli", "8.91.0.1");
+  Publish("pub/VelmoCli.zip", VersionedElf("8.91.0.2"));
+  // The client runtime runs: its presence marker is held.
+  const fs::path marker = UserRuntimeDir() / "VELMO_CLIENT";
+  fs::create_directories(marker.parent_path());
+  UniqueFd held(open(marker.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_EQ(flock(held.get(), LOCK_EX), 0);
+  auto ui = std::make_unique<ScriptedUi>(std::vector<UiAnswer>{UiAnswer::kCancel});
+  ScriptedUi* asked = ui.get();
+  SetUi(std::move(ui));
+  TdmConexion connection(Source("RED"), nullptr, unpacker_);
+  connection.ObtenerArchivo(Request("VelmoCli.zip"));
+  ASSERT_EQ(asked->Log().size(), 1u);
+  EXPECT_EQ(asked->Log()[0].text,
+            "Existen aplicaciones de Dravo abiertas. \nCiérrelas y presione \"Reintentar\" para "
+            "continuar. \nSi presiona \"Cancelar\" no se aplicarán las registraciones.");
+  SetUi(std::make_unique<HeadlessUi>());
+  EXPECT_EQ(ReadFileVersion((root_ / "app/VelmoCli").string()), "8.91.0.1");
+  EXPECT_TRUE(connection.RutasRegistrables().empty());
 }
 
 // An HTTPS server on loopback with a certificate of its own making.
