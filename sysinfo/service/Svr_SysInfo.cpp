@@ -8,7 +8,7 @@
 #include "platform/registry.h"
 #include "platform/process_env.h"
 #include "platform/text.h"
-#include "sysinfo/service/data_text.h"
+#include "sysinfo/protocol/data_text.h"
 #include "sysinfo/service/uOvSysInfo.h"
 
 namespace orvex {

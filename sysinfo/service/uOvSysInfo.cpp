@@ -18,7 +18,7 @@
 #include "platform/state_root.h"
 #include "platform/text.h"
 #include "platform/trusted_file.h"
-#include "sysinfo/service/data_text.h"
+#include "sysinfo/protocol/data_text.h"
 #include "sysinfo/service/dictionary_service_list.h"
 #include "sysinfo/service/secret_store.h"
 
