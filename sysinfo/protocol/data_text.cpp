@@ -8,16 +8,27 @@ namespace orvex {
 
 namespace {
 
-// The index key of a name: its upper-case form. Names are nearly always
-// ASCII, folded here without the general case folding's allocations; two
-// names equal without regard to case always get the same key.
-std::string Folded(std::string_view name) {
-  std::string key(name);
-  for (char& c : key) {
-    if (static_cast<unsigned char>(c) >= 0x80) return ToUpper(name);
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+// Lines an answer usually has; room for them is made once.
+constexpr size_t kUsualLines = 64;
+
+// FNV-1a of the bytes with ASCII letters upper-cased.
+uint64_t HashUpper(std::string_view bytes) {
+  uint64_t h = 14695981039346656037ull;
+  for (unsigned char c : bytes) {
+    if (c >= 'a' && c <= 'z') c = static_cast<unsigned char>(c - 'a' + 'A');
+    h = (h ^ c) * 1099511628211ull;
   }
-  return key;
+  return h;
+}
+
+// The hash of a name folded as EqualsNoCase folds it: two names equal
+// without regard to case always get the same hash. Names are nearly always
+// ASCII and are then folded in passing; others through the full folding.
+uint64_t NameHash(std::string_view name) {
+  for (unsigned char c : name) {
+    if (c >= 0x80) return HashUpper(ToUpper(name));
+  }
+  return HashUpper(name);
 }
 
 }  // namespace
@@ -37,25 +48,25 @@ bool IsSysInfoError(std::string_view text) {
 // ------------------------------------------------------------------ DataText
 
 size_t DataText::Find(std::string_view name) const {
-  auto found = index_.find(Folded(name));
-  if (found == index_.end()) return std::string::npos;
-  if (EqualsNoCase(lines_[found->second].first, name)) return found->second;
-  // Two names with one key that still differ (only malformed UTF-8 does
-  // that): the plain search decides.
-  for (size_t i = 0; i < lines_.size(); ++i) {
-    if (EqualsNoCase(lines_[i].first, name)) return i;
+  const uint64_t hash = NameHash(name);
+  for (size_t i = 0; i < hashes_.size(); ++i) {
+    if (hashes_[i] == hash && EqualsNoCase(lines_[i].first, name)) return i;
   }
   return std::string::npos;
 }
 
 void DataText::Append(std::string_view name, std::string_view value) {
-  index_.emplace(Folded(name), lines_.size());  // keeps the first line of a key
+  if (lines_.capacity() == 0) {
+    lines_.reserve(kUsualLines);
+    hashes_.reserve(kUsualLines);
+  }
+  hashes_.push_back(NameHash(name));
   lines_.emplace_back(std::string(name), std::string(value));
 }
 
-void DataText::Reindex() {
-  index_.clear();
-  for (size_t i = 0; i < lines_.size(); ++i) index_.emplace(Folded(lines_[i].first), i);
+void DataText::Erase(size_t at) {
+  lines_.erase(lines_.begin() + static_cast<std::ptrdiff_t>(at));
+  hashes_.erase(hashes_.begin() + static_cast<std::ptrdiff_t>(at));
 }
 
 std::string DataText::Get(std::string_view name) const {
@@ -70,8 +81,7 @@ void DataText::Set(std::string_view name, std::string_view value) {
   if (at == std::string::npos) {
     Append(name, value);
   } else if (value.empty()) {
-    lines_.erase(lines_.begin() + static_cast<std::ptrdiff_t>(at));
-    Reindex();  // removals are rare: a replacement by an empty value
+    Erase(at);
   } else {
     lines_[at].second = std::string(value);
   }
@@ -90,7 +100,7 @@ void DataText::Merge(std::string_view text) {
 
 void DataText::Clear() {
   lines_.clear();
-  index_.clear();
+  hashes_.clear();
 }
 
 std::string DataText::Text() const {

@@ -20,9 +20,9 @@
 // Nothing here is shared between threads: a DataText belongs to its user.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -38,8 +38,9 @@ std::string SysInfoErrorText(std::string_view message);
 bool IsSysInfoError(std::string_view text);
 
 // A data text as a list of lines in order, looked up by name without regard
-// to case. Look-ups go through an index, so building an answer of n lines
-// costs n steps, not n * n.
+// to case. Each line keeps a hash of its folded name, so a look-up compares
+// numbers and folds no name but the one asked for: answers are built by
+// looking up every name they add.
 class DataText {
  public:
   DataText() = default;
@@ -67,11 +68,11 @@ class DataText {
   // The position of the first line named `name`, or npos.
   size_t Find(std::string_view name) const;
   void Append(std::string_view name, std::string_view value);
-  void Reindex();
+  void Erase(size_t at);
 
   std::vector<std::pair<std::string, std::string>> lines_;
-  // A name folded to upper case -> the first line whose name folds to it.
-  std::unordered_map<std::string, size_t> index_;
+  // The hash of each line's name folded to upper case, in line order.
+  std::vector<uint64_t> hashes_;
 };
 
 // Calls `line(name, value)` for every line of a data text, in order.

@@ -34,7 +34,7 @@ TEST(DataTextTest, MergeReplacesAndAppends) {
   EXPECT_FALSE(text.Has("A"));
 }
 
-// The index keeps every look-up right through removals, names outside ASCII
+// Look-ups stay right through removals, names outside ASCII
 // and names that differ only in case.
 TEST(DataTextTest, LookUpsStayRightAfterRemovals) {
   DataText text;
