@@ -142,8 +142,8 @@ void SysInfoServer::AcceptLoop() {
     // accepting connections only to close them.
     const bool at_limit = AtLimit();
     if (at_limit && !was_at_limit) {
-      Log("Servicio de Información del Sistema: se alcanzó el límite de conexiones simultáneas; "
-          "las nuevas esperan su turno.");
+      Log("Servicio de Información del Sistema: se alcanzó el límite de conexiones "
+          "simultáneas; las nuevas esperan su turno.");
     }
     was_at_limit = at_limit;
     pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {at_limit ? freed_fd_ : listener_.fd(), POLLIN, 0}};
