@@ -4,6 +4,11 @@
 // from 8 threads. Beside it, the floor measured in the same run: a bare
 // loopback TCP connect, one small request and reply, and close, served one
 // thread per connection like the service.
+//
+// BM_ServiceGetClientBesideIdleUser makes the 8-thread GetClient calls while
+// another uid (a throw-away user, so the program must run as root) holds 200
+// idle connections to the service and opens again, once a second, those the
+// service has closed; read it against BM_ServiceGetClient/threads:8.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 
@@ -14,15 +19,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <poll.h>
+
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/registry.h"
 #include "sysinfo/protocol/sysinfo_client.h"
 #include "sysinfo/service/OvSysInfoService.h"
 #include "sysinfo/service/secret_store.h"
 #include "tests/support/temp_root.h"
+#include "tests/support/throwaway_user.h"
 
 namespace orvex {
 namespace {
@@ -94,6 +104,87 @@ void BM_ServiceGetClient(benchmark::State& state) {
   Calls(state, "GetClient", {std::string("1001"), std::string(""), int32_t{0}});
 }
 BENCHMARK(BM_ServiceGetClient)->Threads(1)->Threads(8)->UseRealTime();
+
+// Another user's 200 idle connections, held by a child process of that user
+// from Start until Stop.
+class IdleUser {
+ public:
+  static constexpr int kConnections = 200;
+
+  // False, with `why` set, when no throw-away user can be made.
+  bool Start(uint16_t port, std::string& why) {
+    if (!test::ThrowawayUser::Available()) {
+      why = test::ThrowawayUser::SkipReason();
+      return false;
+    }
+    if (!user_) user_ = std::make_unique<test::ThrowawayUser>("bench");
+    if (!user_->ok() || pipe2(stop_, O_CLOEXEC) != 0) {
+      why = "no throw-away user";
+      return false;
+    }
+    runner_ = std::thread([this, port] { user_->RunAs([&] { return Hold(port); }); });
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // let the first 200 connect
+    return true;
+  }
+  bool running() const { return runner_.joinable(); }
+  void Stop() {
+    if (!runner_.joinable()) return;
+    ::close(stop_[1]);  // the child sees the end of the pipe and leaves
+    runner_.join();
+    ::close(stop_[0]);
+  }
+
+ private:
+  // The child: keeps kConnections open, re-opening closed ones every second.
+  int Hold(uint16_t port) {
+    ::close(stop_[1]);
+    std::vector<Socket> held(kConnections);
+    for (;;) {
+      for (Socket& s : held) {
+        char byte;
+        if (s.valid() && ::recv(s.fd(), &byte, 1, MSG_DONTWAIT) != 0 && errno == EAGAIN) continue;
+        try {
+          s = ConnectTcp("127.0.0.1", port, std::chrono::milliseconds(2000));
+        } catch (const ChannelError&) {
+          s.Close();
+        }
+      }
+      pollfd p{stop_[0], POLLIN, 0};
+      if (::poll(&p, 1, 1000) != 0) return 0;
+    }
+  }
+
+  std::unique_ptr<test::ThrowawayUser> user_;
+  int stop_[2] = {-1, -1};
+  std::thread runner_;
+};
+
+IdleUser& TheIdleUser() {
+  static IdleUser idle;
+  return idle;
+}
+
+void StartIdleUser(const benchmark::State&) {
+  SysInfoClientOptions client = ServiceClient();
+  std::string why;
+  if (client.port && !TheIdleUser().Start(client.port, why)) {
+    std::fprintf(stderr, "sin usuario ocioso: %s\n", why.c_str());
+  }
+}
+void StopIdleUser(const benchmark::State&) { TheIdleUser().Stop(); }
+
+void BM_ServiceGetClientBesideIdleUser(benchmark::State& state) {
+  if (!TheIdleUser().running()) {
+    state.SkipWithError("no idle user");
+    return;
+  }
+  Calls(state, "GetClient", {std::string("1001"), std::string(""), int32_t{0}});
+}
+BENCHMARK(BM_ServiceGetClientBesideIdleUser)
+    ->Threads(8)
+    ->UseRealTime()
+    ->Setup(StartIdleUser)
+    ->Teardown(StopIdleUser);
 
 void BM_ServiceGetServers(benchmark::State& state) {
   Calls(state, "GetServers", {int32_t{2}});

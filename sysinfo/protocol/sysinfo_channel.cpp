@@ -16,11 +16,35 @@ namespace {
 
 constexpr size_t kMinBody = kNonceSize + kTagSize;
 constexpr size_t kMaxBody = kMinBody + kMaxMessageSize;
-// A frame's body is read in pieces of this size, so memory follows the bytes
-// that really arrive.
-constexpr size_t kReadChunk = 64u << 10;
+// A frame's body is read in pieces of at most this size (on the stack of the
+// receiving thread), so memory follows the bytes that really arrive.
+constexpr size_t kReadChunk = 16u << 10;
 
 const char kNotAuthentic[] = "Trama no auténtica: se cierra la conexión.";
+const char kBudgetSpent[] =
+    "Se alcanzó el límite de memoria de las peticiones en curso: se cierra la conexión.";
+
+// What one frame has taken from a budget, given back when it goes.
+class BudgetHold {
+ public:
+  explicit BudgetHold(ByteBudget* budget) : budget_(budget) {}
+  ~BudgetHold() {
+    if (budget_ != nullptr) budget_->Give(taken_);
+  }
+  BudgetHold(const BudgetHold&) = delete;
+  BudgetHold& operator=(const BudgetHold&) = delete;
+
+  bool Take(size_t bytes) {
+    if (budget_ == nullptr) return true;
+    if (!budget_->Take(bytes)) return false;
+    taken_ += bytes;
+    return true;
+  }
+
+ private:
+  ByteBudget* budget_;
+  size_t taken_ = 0;
+};
 
 // AES-128-GCM, looked up once: every connection seals and opens frames on a
 // thread of its own, and a lookup per frame would cost more than the cipher.
@@ -70,6 +94,14 @@ const unsigned char* Bytes(std::string_view s, size_t at) {
 }
 
 }  // namespace
+
+bool ByteBudget::Take(size_t bytes) {
+  size_t used = used_.load(std::memory_order_relaxed);
+  do {
+    if (bytes > limit_ || used > limit_ - bytes) return false;
+  } while (!used_.compare_exchange_weak(used, used + bytes, std::memory_order_relaxed));
+  return true;
+}
 
 std::string SealFrame(const CipherKey& key, Direction direction, uint64_t sequence,
                       const FrameNonce& nonce, std::string_view message) {
@@ -142,20 +174,27 @@ void Channel::Send(std::string_view message) {
 }
 
 bool Channel::Receive(std::string& message) {
-  Clock::time_point deadline = Clock::now() + timeout_;
+  return Receive(message, {kMaxMessageSize, Clock::now() + timeout_, nullptr});
+}
+
+bool Channel::Receive(std::string& message, const ReceiveLimits& limits) {
   char header[kFrameHeaderSize];
-  if (!ReadExact(fd_, header, sizeof header, deadline)) return false;
+  if (!ReadExact(fd_, header, sizeof header, limits.deadline)) return false;
   uint32_t size = GetU32(header);
-  if (size < kMinBody || size > kMaxBody) {
+  if (size < kMinBody || size > kMinBody + std::min(limits.max_message, kMaxMessageSize)) {
     throw ChannelError("Trama de tamaño no válido: se cierra la conexión.");
   }
+  // The body grows by what each read brings, and each piece is taken from
+  // the budget before it is kept.
+  BudgetHold hold(limits.budget);
   std::string body;
+  char chunk[kReadChunk];
   while (body.size() < size) {
-    size_t at = body.size();
-    body.resize(std::min<size_t>(size, at + kReadChunk));
-    if (!ReadExact(fd_, body.data() + at, body.size() - at, deadline)) {
-      throw ChannelError("La conexión se cerró antes de completar el mensaje.");
-    }
+    size_t got = ReadSome(fd_, chunk, std::min<size_t>(size - body.size(), sizeof chunk),
+                          limits.deadline);
+    if (got == 0) throw ChannelError("La conexión se cerró antes de completar el mensaje.");
+    if (!hold.Take(got)) throw ChannelError(kBudgetSpent);
+    body.append(chunk, got);
   }
   message = OpenFrame(key_, receiving_, received_, body);
   ++received_;

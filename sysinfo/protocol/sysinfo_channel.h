@@ -5,7 +5,9 @@
 //
 //   offset   size  field
 //   0        4     L, the size of what follows: 12 + ciphertext + 16
-//                  (28 <= L <= 28 + 16 MiB; anything else closes the connection)
+//                  (28 <= L <= 28 + the largest message the receiver
+//                  accepts: 16 MiB, 1 MiB by default for a request the
+//                  service receives; anything else closes the connection)
 //   4        12    nonce, 12 random bytes drawn afresh for every frame
 //                  (from the kernel's random source)
 //   16       L-28  ciphertext of the message (same size as the message)
@@ -22,6 +24,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -56,6 +59,39 @@ std::string SealFrame(const CipherKey& key, Direction direction, uint64_t sequen
 std::string OpenFrame(const CipherKey& key, Direction direction, uint64_t sequence,
                       std::string_view body);
 
+// The bytes of frames being received by every connection of a server, held
+// under one limit so that many peers announcing large frames cannot make the
+// process allocate what they claim. Thread-safe.
+class ByteBudget {
+ public:
+  explicit ByteBudget(size_t limit) : limit_(limit) {}
+  ByteBudget(const ByteBudget&) = delete;
+  ByteBudget& operator=(const ByteBudget&) = delete;
+
+  // Takes `bytes` when they fit under the limit; otherwise takes nothing and
+  // returns false.
+  bool Take(size_t bytes);
+  // Gives back bytes taken earlier.
+  void Give(size_t bytes) { used_.fetch_sub(bytes, std::memory_order_relaxed); }
+  size_t used() const { return used_.load(std::memory_order_relaxed); }
+  size_t limit() const { return limit_; }
+
+ private:
+  const size_t limit_;
+  std::atomic<size_t> used_{0};
+};
+
+// What a receiver accepts of one frame.
+struct ReceiveLimits {
+  // The largest message the frame may carry; a larger announced size closes
+  // the connection before its body is read.
+  size_t max_message = 0;
+  // The whole frame must have arrived by then.
+  std::chrono::steady_clock::time_point deadline;
+  // Where the frame's bytes are counted while it arrives; may be null.
+  ByteBudget* budget = nullptr;
+};
+
 // One end of a connection: sends frames in one direction and receives them in
 // the other, each within the time-out. Does not own the descriptor.
 class Channel {
@@ -71,6 +107,11 @@ class Channel {
   // authentication. Memory grows with the bytes that actually arrive, not
   // with the size the peer announces.
   bool Receive(std::string& message);
+  // The same within `limits`: the announced size is checked against
+  // max_message, and every byte of the frame is taken from the budget while
+  // it is received (a frame that finds the budget spent ends the connection)
+  // and given back once the frame is opened or refused.
+  bool Receive(std::string& message, const ReceiveLimits& limits);
 
  private:
   int fd_;

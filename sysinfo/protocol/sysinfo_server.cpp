@@ -35,6 +35,15 @@ bool StartThread(pthread_t& thread, void* (*main)(void*), void* arg) {
 
 std::string Where(const Message& m) { return m.service + "." + m.name; }
 
+// The count of the callers whose uid the kernel does not tell.
+constexpr int64_t kUnknownCaller = -1;
+
+int64_t UserKey(std::optional<uid_t> uid) { return uid ? int64_t{*uid} : kUnknownCaller; }
+
+std::string UserText(std::optional<uid_t> uid) {
+  return uid ? "el usuario " + std::to_string(*uid) : "un usuario desconocido";
+}
+
 }  // namespace
 
 SysInfoServerOptions ServerOptionsFrom(const SysInfoSettings& settings) {
@@ -42,10 +51,15 @@ SysInfoServerOptions ServerOptionsFrom(const SysInfoSettings& settings) {
   options.listen_address = settings.listen_address;
   options.port = settings.port;
   options.key = settings.cipher_key;
+  options.request_timeout = std::chrono::seconds(settings.request_timeout_seconds);
+  options.max_connections_per_user = settings.max_connections_per_user;
+  options.max_request_size = settings.max_request_kb * 1024;
+  options.bytes_in_flight = settings.bytes_in_flight_mb * 1024 * 1024;
   return options;
 }
 
-SysInfoServer::SysInfoServer(SysInfoServerOptions options) : options_(std::move(options)) {}
+SysInfoServer::SysInfoServer(SysInfoServerOptions options)
+    : options_(std::move(options)), budget_(options_.bytes_in_flight) {}
 
 SysInfoServer::~SysInfoServer() { Stop(); }
 
@@ -83,6 +97,7 @@ void SysInfoServer::Start() {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = false;
     serving_ = 0;
+    per_user_.clear();
   }
   running_ = true;
   accept_thread_ = std::thread([this] { AcceptLoop(); });
@@ -127,8 +142,8 @@ void SysInfoServer::AcceptLoop() {
     // accepting connections only to close them.
     const bool at_limit = AtLimit();
     if (at_limit && !was_at_limit) {
-      Log("Servicio de Información del Sistema: se alcanzó el límite de conexiones simultáneas; "
-          "las nuevas esperan su turno.");
+      Log("Servicio de Información del Sistema: se alcanzó el límite de conexiones "
+          "simultáneas; las nuevas esperan su turno.");
     }
     was_at_limit = at_limit;
     pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {at_limit ? freed_fd_ : listener_.fd(), POLLIN, 0}};
@@ -156,6 +171,11 @@ void SysInfoServer::AcceptLoop() {
   }
 }
 
+size_t SysInfoServer::serving() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return serving_;
+}
+
 bool SysInfoServer::AtLimit() {
   std::lock_guard<std::mutex> lock(mutex_);
   return serving_ >= options_.max_connections;
@@ -167,6 +187,7 @@ void SysInfoServer::Admit(Socket socket) {
   auto connection = std::make_unique<Connection>();
   connection->server = this;
   connection->socket = std::move(socket);
+  connection->accepted = Clock::now();
   Connection& c = *connection;
   if (!StartThread(c.thread, &SysInfoServer::ConnectionMain, &c)) {
     Log("Servicio de Información del Sistema: no fue posible atender una conexión.");
@@ -199,18 +220,63 @@ void SysInfoServer::ReapFinished() {
 }
 
 void SysInfoServer::Serve(Connection& connection) {
+  // The caller is known before a byte is read, so that a user's place is
+  // taken (or refused) at once.
+  std::optional<uid_t> uid = TcpPeerUid(connection.socket.fd());
+  if (EnterUser(uid)) {
+    Exchange(connection, uid);
+    LeaveUser(uid);
+  }
+  Finish(connection);
+}
+
+void SysInfoServer::Exchange(Connection& connection, std::optional<uid_t> uid) {
   try {
     Channel channel(connection.socket.fd(), options_.key, Direction::kToClient,
                     options_.io_timeout);
+    ReceiveLimits limits{options_.max_request_size,
+                         connection.accepted + options_.request_timeout, &budget_};
     std::string bytes;
-    if (channel.Receive(bytes)) {
+    if (channel.Receive(bytes, limits)) {
       bool answer_needed = true;
-      Message answer = Dispatch(connection.socket.fd(), bytes, answer_needed);
+      Message answer = Dispatch(uid, bytes, answer_needed);
       if (answer_needed) channel.Send(EncodeMessage(answer));
     }
   } catch (const std::exception& e) {
     Log(std::string("Servicio de Información del Sistema: conexión cerrada: ") + e.what());
   }
+}
+
+bool SysInfoServer::EnterUser(std::optional<uid_t> uid) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    UserCount& count = per_user_[UserKey(uid)];
+    if (count.connections < options_.max_connections_per_user) {
+      ++count.connections;
+      return true;
+    }
+    if (count.logged) return false;
+    count.logged = true;
+  }
+  Log("Servicio de Información del Sistema: " + UserText(uid) + " alcanzó el límite de " +
+      std::to_string(options_.max_connections_per_user) +
+      " conexiones simultáneas; se cierran las siguientes.");
+  return false;
+}
+
+void SysInfoServer::LeaveUser(std::optional<uid_t> uid) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto found = per_user_.find(UserKey(uid));
+  if (found == per_user_.end()) return;
+  UserCount& count = found->second;
+  if (--count.connections == 0) {
+    per_user_.erase(found);
+  } else if (count.connections < options_.max_connections_per_user) {
+    count.logged = false;  // the next time it reaches the limit is logged again
+  }
+}
+
+void SysInfoServer::Finish(Connection& connection) {
   // Closed here rather than when reaped, so a one-way caller waiting for the
   // close is let go at once; under the lock so Stop never touches a reused fd.
   // From here on the connection no longer counts against the limit.
@@ -224,7 +290,8 @@ void SysInfoServer::Serve(Connection& connection) {
   }
 }
 
-Message SysInfoServer::Dispatch(int fd, const std::string& bytes, bool& answer_needed) {
+Message SysInfoServer::Dispatch(std::optional<uid_t> uid, const std::string& bytes,
+                                bool& answer_needed) {
   Message request;
   try {
     request = DecodeMessage(bytes);
@@ -237,7 +304,6 @@ Message SysInfoServer::Dispatch(int fd, const std::string& bytes, bool& answer_n
   }
   answer_needed = request.kind == MessageKind::kRequest;
 
-  std::optional<uid_t> uid = TcpPeerUid(fd);
   if (!uid) {
     Log("Servicio de Información del Sistema: " + Where(request) + ": " +
         std::string(kUnknownCallerText));

@@ -5,7 +5,11 @@
 //
 // A connection carries one call: the server reads one frame, answers it
 // (except a one-way request) and closes. A frame that is cut short, too
-// large, late or not authentic closes the connection without an answer; a
+// large, late or not authentic closes the connection without an answer, and
+// so does a frame that would take the bytes being received by all
+// connections over their budget. Each caller's uid holds a bounded number
+// of connections at once; a connection beyond that is closed at once, so
+// one user's idle connections never keep another user's call waiting. A
 // message that breaks the declaration, an operation without a handler, a
 // caller whose uid cannot be learnt (fail closed) and an exception thrown by
 // a handler each get an error response. None of them disturbs other calls.
@@ -18,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -51,18 +56,28 @@ struct SysInfoServerOptions {
   std::string listen_address{kDefaultListenAddress};
   uint16_t port = kDefaultSysInfoPort;  // 0: any free port, see SysInfoServer::port()
   CipherKey key{};
-  // Bounds the wait for a request and the sending of the response.
+  // The whole request must have arrived this long after the connection was
+  // accepted; a connection that is still silent or sending then is closed.
+  std::chrono::milliseconds request_timeout{kDefaultRequestTimeoutSeconds * 1000};
+  // Bounds the sending of the response.
   std::chrono::milliseconds io_timeout{30000};
+  // Connections one uid holds at once (callers whose uid the kernel does not
+  // tell share one count).
+  size_t max_connections_per_user = kDefaultMaxConnectionsPerUser;
+  // The largest request message accepted; responses keep kMaxMessageSize.
+  size_t max_request_size = kDefaultMaxRequestKB * 1024;
+  // Bytes of requests being received by all connections together.
+  size_t bytes_in_flight = kDefaultBytesInFlightMB * 1024 * 1024;
   // Connections served at once. At the limit the server stops accepting
   // for a moment: further callers wait in the listen queue until a call
   // ends, and are then served.
-  size_t max_connections = 64;
+  size_t max_connections = 128;
   // Receives a Spanish line for each connection refused or ended early; may
   // be empty. Called from connection threads.
   std::function<void(const std::string&)> log;
 };
 
-// Options for the settings' listen address, port and key.
+// Options for the settings' listen address, port, key and connection limits.
 SysInfoServerOptions ServerOptionsFrom(const SysInfoSettings& settings);
 
 class SysInfoServer {
@@ -91,11 +106,16 @@ class SysInfoServer {
   bool running() const { return running_; }
   // The bound port (the one picked when the options said 0); 0 when stopped.
   uint16_t port() const { return bound_port_; }
+  // Connections being served now (accepted, not yet closed).
+  size_t serving();
+  // Bytes of requests being received now, by all connections.
+  size_t bytes_in_flight() const { return budget_.used(); }
 
  private:
   struct Connection {
     SysInfoServer* server = nullptr;
     Socket socket;
+    Clock::time_point accepted;
     pthread_t thread{};
     // Set when the thread is done with the socket; the thread may still be
     // running its last instructions until it is joined.
@@ -111,8 +131,16 @@ class SysInfoServer {
   // Joins the threads that have already exited; never waits for one.
   void ReapFinished();
   void Serve(Connection& connection);
+  // Receives, dispatches and answers the call of a connection.
+  void Exchange(Connection& connection, std::optional<uid_t> uid);
+  // Counts a connection of `uid` (nullopt: unknown); false, counting
+  // nothing, when that uid already holds its limit.
+  bool EnterUser(std::optional<uid_t> uid);
+  void LeaveUser(std::optional<uid_t> uid);
+  // Ends the connection: closes it and frees its place.
+  void Finish(Connection& connection);
   // The answer to one request; false in `answer_needed` for a one-way call.
-  Message Dispatch(int fd, const std::string& bytes, bool& answer_needed);
+  Message Dispatch(std::optional<uid_t> uid, const std::string& bytes, bool& answer_needed);
   void Log(const std::string& line) const;
 
   // The handler of an operation, or an empty function.
@@ -128,11 +156,21 @@ class SysInfoServer {
   std::atomic<bool> running_{false};
   uint16_t bound_port_ = 0;
 
-  std::mutex mutex_;  // guards connections_, serving_ and stopping_
+  ByteBudget budget_;
+
+  // Connections of one uid, and whether reaching its limit was logged.
+  struct UserCount {
+    size_t connections = 0;
+    bool logged = false;
+  };
+
+  std::mutex mutex_;  // guards connections_, per_user_, serving_ and stopping_
   std::list<std::unique_ptr<Connection>> connections_;
   // Connections whose call is still being served: what the limit counts.
   // Threads that are done with their socket but not yet joined do not count.
   size_t serving_ = 0;
+  // Keyed by uid; callers of unknown uid under kUnknownCaller.
+  std::map<int64_t, UserCount> per_user_;
   bool stopping_ = false;
 };
 

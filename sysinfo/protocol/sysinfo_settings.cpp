@@ -36,6 +36,28 @@ std::string BadValue(std::string_view key, std::string_view fallback) {
          std::string(kSysInfoSection) + "] no es válido; se usa " + std::string(fallback) + ".";
 }
 
+// Reads the integer `key` into `value` when it lies in [low, high]; a value
+// out of range or not a number keeps the default and is noted.
+template <typename T>
+void ReadBounded(const IniFile& ini, std::string_view key, long long low, long long high,
+                 T& value, SysInfoSettings& s) {
+  std::string text = ini.ReadString(kSysInfoSection, key);
+  if (text.empty()) return;
+  long long number = 0;
+  if (ParseInt(text, number) && number >= low && number <= high) {
+    value = static_cast<T>(number);
+  } else {
+    s.problems.push_back(BadValue(key, std::to_string(value)));
+  }
+}
+
+void ReadLimits(const IniFile& ini, SysInfoSettings& s) {
+  ReadBounded(ini, "RequestTimeout", 1, 300, s.request_timeout_seconds, s);
+  ReadBounded(ini, "MaxConnectionsPerUser", 1, 4096, s.max_connections_per_user, s);
+  ReadBounded(ini, "MaxRequestKB", 1, 16384, s.max_request_kb, s);
+  ReadBounded(ini, "BytesInFlightMB", 1, 4096, s.bytes_in_flight_mb, s);
+}
+
 void ReadValues(const IniFile& ini, SysInfoSettings& s) {
   std::string port = ini.ReadString(kSysInfoSection, "Port");
   long long number = 0;
@@ -71,6 +93,7 @@ void ReadValues(const IniFile& ini, SysInfoSettings& s) {
       s.problems.push_back(BadValue("AdminGroup", kDefaultAdminGroup));
     }
   }
+  ReadLimits(ini, s);
 }
 
 }  // namespace

@@ -160,19 +160,26 @@ void WriteAll(int fd, std::string_view data, Clock::time_point deadline) {
 bool ReadExact(int fd, char* out, size_t size, Clock::time_point deadline) {
   size_t got = 0;
   while (got < size) {
-    ssize_t n = ::recv(fd, out + got, size - got, MSG_DONTWAIT);
-    if (n > 0) {
-      got += static_cast<size_t>(n);
-    } else if (n == 0) {
+    size_t n = ReadSome(fd, out + got, size - got, deadline);
+    if (n == 0) {
       if (got == 0) return false;
       throw ChannelError("La conexión se cerró antes de completar el mensaje.");
-    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+    }
+    got += n;
+  }
+  return true;
+}
+
+size_t ReadSome(int fd, char* out, size_t size, Clock::time_point deadline) {
+  for (;;) {
+    ssize_t n = ::recv(fd, out, size, MSG_DONTWAIT);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
       WaitFor(fd, POLLIN, deadline);
     } else if (errno != EINTR) {
       ThrowErrno("Error de comunicación al recibir");
     }
   }
-  return true;
 }
 
 }  // namespace orvex

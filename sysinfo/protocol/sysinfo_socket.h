@@ -60,4 +60,9 @@ void WriteAll(int fd, std::string_view data, Clock::time_point deadline);
 // when it closed in the middle, on a time-out or on an error.
 bool ReadExact(int fd, char* out, size_t size, Clock::time_point deadline);
 
+// Reads what has arrived, at least one byte and at most `size`, into `out`
+// before `deadline`. Returns 0 when the peer closed the connection; throws
+// ChannelError on a time-out or an error.
+size_t ReadSome(int fd, char* out, size_t size, Clock::time_point deadline);
+
 }  // namespace orvex

@@ -11,9 +11,6 @@ namespace orvex {
 
 namespace {
 
-constexpr std::string_view kErrorName = "SysInfoException";
-constexpr std::string_view kCrLf = "\r\n";
-
 // The lines of a text without their line ends (LF or CRLF).
 std::vector<std::string_view> TextLines(std::string_view text) {
   std::vector<std::string_view> lines;
@@ -30,53 +27,6 @@ std::vector<std::string_view> TextLines(std::string_view text) {
 
 std::string WithoutTag(std::string value, std::string_view tag) {
   return ReplaceAll(std::move(value), tag, "");
-}
-
-// The items of a comma-separated list; an item (or part of one) in double
-// quotes keeps its commas and blanks, with doubled quotes read as one.
-std::vector<std::string> ListItems(std::string_view list) {
-  std::vector<std::string> items;
-  std::string item;
-  bool quoted = false;     // inside quotes now
-  bool had_quotes = false; // the item had a quoted part
-  auto finish = [&] {
-    std::string done = had_quotes ? item : Trim(item);
-    if (!done.empty()) items.push_back(done);
-    item.clear();
-    had_quotes = false;
-  };
-  for (size_t i = 0; i < list.size(); ++i) {
-    char c = list[i];
-    if (quoted) {
-      if (c != '"') {
-        item += c;
-      } else if (i + 1 < list.size() && list[i + 1] == '"') {
-        item += '"';
-        ++i;
-      } else {
-        quoted = false;
-      }
-    } else if (c == '"') {
-      quoted = true;
-      had_quotes = true;
-    } else if (c == ',') {
-      finish();
-    } else {
-      item += c;
-    }
-  }
-  finish();
-  return items;
-}
-
-// `item` as an item of a comma-separated list, quoted when it needs to be.
-std::string QuoteItem(std::string_view item) {
-  for (unsigned char c : item) {
-    if (c <= ' ' || c == ',' || c == '"') {
-      return "\"" + ReplaceAll(std::string(item), "\"", "\"\"") + "\"";
-    }
-  }
-  return std::string(item);
 }
 
 bool InComPlusSurrogate() {
@@ -111,90 +61,34 @@ std::unique_ptr<TSysPlatformClient> process_platform_client;
 }  // namespace
 
 void RaiseIfSysInfoError(std::string_view answer) {
-  size_t at = answer.find(kErrorName);
+  size_t at = answer.find(kSysInfoException);
   if (at == std::string_view::npos) return;
-  size_t start = at + kErrorName.size();
+  size_t start = at + kSysInfoException.size();
   if (start >= answer.size() || answer[start] != '=') throw ESysInfoGateWay(std::string(answer));
   std::string_view message = answer.substr(start + 1);
   message = message.substr(0, message.find_first_of("\r\n"));
   throw ESysInfoGateWay(std::string(message));
 }
 
-// ------------------------------------------------------------ NameValueList
-
-std::string NameValueList::Value(std::string_view name) const {
-  for (const auto& [line_name, value] : lines_) {
-    if (EqualsNoCase(line_name, name)) return value;
-  }
-  return "";
-}
-
-bool NameValueList::Has(std::string_view name) const {
-  for (const auto& line : lines_) {
-    if (EqualsNoCase(line.first, name)) return true;
-  }
-  return false;
-}
-
-void NameValueList::SetValue(std::string_view name, std::string_view value) {
-  for (auto it = lines_.begin(); it != lines_.end(); ++it) {
-    if (!EqualsNoCase(it->first, name)) continue;
-    if (value.empty()) {
-      lines_.erase(it);
-    } else {
-      it->second = value;
-    }
-    return;
-  }
-  if (!value.empty()) lines_.emplace_back(name, value);
-}
-
-void NameValueList::Merge(std::string_view text) {
-  for (std::string_view line : TextLines(text)) {
-    size_t eq = line.find('=');
-    if (eq == std::string_view::npos || eq == 0) continue;
-    std::string_view name = line.substr(0, eq);
-    std::string_view value = line.substr(eq + 1);
-    auto it = std::find_if(lines_.begin(), lines_.end(),
-                           [&](const auto& l) { return EqualsNoCase(l.first, name); });
-    if (it != lines_.end()) {
-      it->second = value;
-    } else {
-      lines_.emplace_back(name, value);
-    }
-  }
-}
-
-std::string NameValueList::Text() const {
-  std::string text;
-  for (const auto& [name, value] : lines_) {
-    text += name;
-    text += '=';
-    text += value;
-    text += kCrLf;
-  }
-  return text;
-}
-
 // ------------------------------------------------------------------ TSysInfo
 
 TSysInfo::TSysInfo(std::string_view answer)
-    : own_answer_(std::make_unique<NameValueList>(answer)), answer_(own_answer_.get()) {}
+    : own_answer_(std::make_unique<DataText>(answer)), answer_(own_answer_.get()) {}
 
-TSysInfo::TSysInfo(NameValueList* shared_answer) : answer_(shared_answer) {}
+TSysInfo::TSysInfo(DataText* shared_answer) : answer_(shared_answer) {}
 
 std::string TSysInfo::GetString(std::string_view name) const {
-  return WithoutTag(answer_->Value(name), "<S>");
+  return WithoutTag(answer_->Get(name), "<S>");
 }
 
 int TSysInfo::GetInteger(std::string_view name, int def) const {
-  long long value = StrToIntDef(WithoutTag(answer_->Value(name), "<N>"), def);
+  long long value = StrToIntDef(WithoutTag(answer_->Get(name), "<N>"), def);
   if (value < INT32_MIN || value > INT32_MAX) return def;
   return static_cast<int>(value);
 }
 
 bool TSysInfo::GetBoolean(std::string_view name, bool def) const {
-  std::string text = Trim(WithoutTag(answer_->Value(name), "<B>"));
+  std::string text = Trim(WithoutTag(answer_->Get(name), "<B>"));
   if (EqualsNoCase(text, "True")) return true;
   if (EqualsNoCase(text, "False")) return false;
   long long number = 0;
@@ -215,8 +109,8 @@ void TSysInfo::SetBoolean(std::string_view name, bool value) {
 }
 
 void TSysInfo::SetTagged(std::string_view name, const std::string& tagged) {
-  answer_->SetValue(name, tagged);
-  pending_.SetValue(name, tagged);
+  answer_->Set(name, tagged);
+  pending_.Set(name, tagged);
 }
 
 // --------------------------------------------------------------- TSysInfoSrv
@@ -234,14 +128,14 @@ void TSysInfoSrv::LoadMore(int data_option) {
 
 TSysExpOption::TSysExpOption(std::string line_name, std::string_view value)
     : line_name_(std::move(line_name)) {
-  for (const std::string& item : ListItems(value)) {
+  for (const std::string& item : SplitListItems(value)) {
     size_t eq = item.find('=');
     if (eq == std::string::npos || eq == 0) continue;
-    MutableAnswer().SetValue(Trim(item.substr(0, eq)), item.substr(eq + 1));
+    MutableAnswer().Set(Trim(item.substr(0, eq)), item.substr(eq + 1));
   }
 }
 
-TSysExpOptions::TSysExpOptions(NameValueList* client_answer) : TSysInfo(client_answer) {
+TSysExpOptions::TSysExpOptions(DataText* client_answer) : TSysInfo(client_answer) {
   for (const auto& [name, value] : client_answer->Lines()) {
     if (FindNoCase(name, "ExpOption") == std::string::npos) continue;
     options_.push_back(std::make_unique<TSysExpOption>(name, value));
@@ -258,9 +152,9 @@ const TSysExpOption* TSysExpOptions::Find(std::string_view class_name) const {
 bool TSysExpOptions::AddClassName(std::string_view class_name) {
   if (Find(class_name)) return false;
   std::string name = "ExpOption" + std::to_string(options_.size());
-  std::string value = QuoteItem("COM_Classname=" + std::string(class_name));
+  std::string value = QuoteListItem("COM_Classname=" + std::string(class_name));
   options_.push_back(std::make_unique<TSysExpOption>(name, value));
-  MutableAnswer().SetValue(name, value);
+  MutableAnswer().Set(name, value);
   Queue(name, value);
   return true;
 }

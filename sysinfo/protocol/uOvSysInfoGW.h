@@ -7,8 +7,8 @@
 // (TSysPlatformClient). Changes are collected in each object and sent back
 // by SetClient and SetClientCurrentUser.
 //
-// Answers are data texts: lines "name=value", each ended by CRLF; an answer
-// holding "SysInfoException" is an error, and every function that builds an
+// Answers are data texts (sysinfo/protocol/data_text.h): lines "name=value",
+// each ended by CRLF; an answer holding "SysInfoException" is an error, and every function that builds an
 // object from one raises ESysInfoGateWay with the message after
 // "SysInfoException=".
 //
@@ -31,6 +31,8 @@
 #include <utility>
 #include <vector>
 
+#include "sysinfo/protocol/data_text.h"
+
 namespace orvex {
 
 // An error answer of the service, raised again; what() is its message.
@@ -43,34 +45,6 @@ class ESysInfoGateWay : public std::runtime_error {
 // text (holds "SysInfoException"): the rest of the line after
 // "SysInfoException=", or the whole text when that name has no "=".
 void RaiseIfSysInfoError(std::string_view answer);
-
-// Lines "name=value" with names compared without regard to case; the first
-// line of a name is the one read. Lines without "=" are left out.
-class NameValueList {
- public:
-  NameValueList() = default;
-  explicit NameValueList(std::string_view text) { Merge(text); }
-
-  // The value of the first line named `name`; empty when there is none.
-  std::string Value(std::string_view name) const;
-  bool Has(std::string_view name) const;
-  // Sets the first line of that name, or appends one; an empty value
-  // removes the line.
-  void SetValue(std::string_view name, std::string_view value);
-  // Every line of a data text (LF or CRLF line ends): a name already present
-  // gets the line's value (an empty one too), a new name is appended, so later
-  // lines replace earlier ones.
-  void Merge(std::string_view text);
-  void Clear() { lines_.clear(); }
-
-  bool Empty() const { return lines_.empty(); }
-  const std::vector<std::pair<std::string, std::string>>& Lines() const { return lines_; }
-  // Every line as "name=value" + CRLF.
-  std::string Text() const;
-
- private:
-  std::vector<std::pair<std::string, std::string>> lines_;
-};
 
 // The base of the record objects: the answer as a name/value list and the
 // pending changes to send.
@@ -88,7 +62,7 @@ class TSysInfo {
   bool HasPendingChanges() const { return !pending_.Empty(); }
   void ClearPendingChanges() { pending_.Clear(); }
 
-  const NameValueList& Answer() const { return *answer_; }
+  const DataText& Answer() const { return *answer_; }
 
   // Typed reads by data name. The string getter removes "<S>", the integer
   // getter "<N>", the boolean getter "<B>". An integer that is missing or not
@@ -107,18 +81,18 @@ class TSysInfo {
  protected:
   // An object that reads and writes its owner's answer (not a copy) and
   // keeps pending changes of its own. `shared_answer` must outlive it.
-  explicit TSysInfo(NameValueList* shared_answer);
+  explicit TSysInfo(DataText* shared_answer);
 
-  NameValueList& MutableAnswer() { return *answer_; }
+  DataText& MutableAnswer() { return *answer_; }
   // Puts "name=text" into the pending changes as it is (no tag added).
-  void Queue(std::string_view name, std::string_view text) { pending_.SetValue(name, text); }
+  void Queue(std::string_view name, std::string_view text) { pending_.Set(name, text); }
 
  private:
   void SetTagged(std::string_view name, const std::string& tagged);
 
-  NameValueList pending_;
-  std::unique_ptr<NameValueList> own_answer_;
-  NameValueList* answer_;
+  DataText pending_;
+  std::unique_ptr<DataText> own_answer_;
+  DataText* answer_;
 };
 
 // Fetches more of a record: (installation key, data option) -> answer text.
@@ -146,7 +120,7 @@ class TSysInfoSrv : public TSysInfo {
 // The connection settings of a client: reads the client's answer.
 class TConnectionInfo : public TSysInfo {
  public:
-  explicit TConnectionInfo(NameValueList* client_answer) : TSysInfo(client_answer) {}
+  explicit TConnectionInfo(DataText* client_answer) : TSysInfo(client_answer) {}
 
   std::string DataCompName() const { return GetString("DataCompName"); }
   std::string LookUpCompName() const { return GetString("LookUpCompName"); }
@@ -170,7 +144,7 @@ class TConnectionInfo : public TSysInfo {
 // the client's answer.
 class TCUConfig : public TSysInfo {
  public:
-  explicit TCUConfig(NameValueList* client_answer) : TSysInfo(client_answer) {}
+  explicit TCUConfig(DataText* client_answer) : TSysInfo(client_answer) {}
 
   std::string UltimoAccesoEmpresa() const { return GetString("UltimoAccesoEmpresa"); }
   std::string UltimoAccesoDominio() const { return GetString("UltimoAccesoDominio"); }
@@ -208,7 +182,7 @@ class TSysExpOptions : public TSysInfo {
  public:
   // One option per line of `client_answer` whose name contains "ExpOption"
   // (without regard to case), in answer order.
-  explicit TSysExpOptions(NameValueList* client_answer);
+  explicit TSysExpOptions(DataText* client_answer);
 
   size_t Count() const { return options_.size(); }
   const TSysExpOption& Option(size_t index) const { return *options_.at(index); }

@@ -21,7 +21,7 @@
 #include "platform/text.h"
 #include "sysinfo/protocol/uOvVersionMatch.h"
 #include "sysinfo/service/Svr_SysInfo.h"
-#include "sysinfo/service/data_text.h"
+#include "sysinfo/protocol/data_text.h"
 #include "sysinfo/service/uOvSysInfo.h"
 
 namespace orvex {

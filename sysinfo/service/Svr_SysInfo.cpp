@@ -8,7 +8,7 @@
 #include "platform/registry.h"
 #include "platform/process_env.h"
 #include "platform/text.h"
-#include "sysinfo/service/data_text.h"
+#include "sysinfo/protocol/data_text.h"
 #include "sysinfo/service/security_audit.h"
 #include "sysinfo/service/uOvSysInfo.h"
 #include "sysinfo/service/user_folders.h"

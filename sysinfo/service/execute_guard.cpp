@@ -12,7 +12,7 @@
 #include "common/uOvRegistry.h"
 #include "platform/state_root.h"
 #include "platform/text.h"
-#include "sysinfo/service/data_text.h"
+#include "sysinfo/protocol/data_text.h"
 #include "sysinfo/service/uOvSysInfo.h"
 
 namespace orvex {

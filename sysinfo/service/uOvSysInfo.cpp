@@ -19,7 +19,7 @@
 #include "platform/state_root.h"
 #include "platform/text.h"
 #include "platform/trusted_file.h"
-#include "sysinfo/service/data_text.h"
+#include "sysinfo/protocol/data_text.h"
 #include "sysinfo/service/dictionary_service_list.h"
 #include "sysinfo/service/secret_store.h"
 #include "sysinfo/service/user_folders.h"
@@ -695,6 +695,20 @@ std::string KeyList(bool servers, int type_system) {
   return list;
 }
 
+// Whether `key` is in GetClients' list of every installation (TypeSystem 2),
+// asked of that one key: reading every key for the list was a fifth of a
+// GetClient. Errors count as not listed, as in GetClients.
+bool ClientListed(const std::string& key) {
+  try {
+    TOvRegistry reg;
+    THKEY_DravoConfig* dravo = reg.Dravo().Key(key);
+    return dravo != nullptr && ToUpper(dravo->Cliente()) == "PRESENTE";
+  } catch (const std::exception& e) {
+    LogError("TOvSysInfo.GetClients", e);
+    return false;
+  }
+}
+
 }  // namespace
 
 std::string TOvSysInfo::GetServers(int type_system) {
@@ -738,7 +752,7 @@ std::string TOvSysInfo::GetServer(const std::string& key, int data_option) {
 std::string TOvSysInfo::GetClient(const std::string& key, const std::string& user, int data_option) {
   std::string where = "GetClient";  // once the keys are open, errors name the key
   try {
-    if (!KeyInList(GetClients(kAllSystems), key)) return SysInfoErrorText(NoInfoFor(key));
+    if (!ClientListed(key)) return SysInfoErrorText(NoInfoFor(key));
     TOvRegistry reg;
     THKEY_DravoConfig& dravo = OpenDravo(reg, key);
     THKEY_VelmoConfig* velmo = ClientOnPlatform(dravo) ? &OpenVelmo(reg, key) : nullptr;

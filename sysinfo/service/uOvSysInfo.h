@@ -4,7 +4,7 @@
 // management product's tree and the platform's tree) and three ini files in
 // the machine-wide data folder: "Platform.Ini", "Services.Ini" and, per
 // installation and user, "CurrentUser.Ini". Answers are plain texts that
-// cross the wire as one string (see "sysinfo/service/data_text.h"): key lists
+// cross the wire as one string (see "sysinfo/protocol/data_text.h"): key lists
 // and data texts of CRLF-ended lines, or an error text "SysInfoException=...".
 //
 // Each function opens the registry afresh, so keys installed meanwhile are

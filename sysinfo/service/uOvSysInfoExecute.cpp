@@ -27,7 +27,7 @@
 #include "platform/state_root.h"
 #include "platform/text.h"
 #include "sysinfo/protocol/uOvVersionMatch.h"
-#include "sysinfo/service/data_text.h"
+#include "sysinfo/protocol/data_text.h"
 #include "sysinfo/service/execute_guard.h"
 #include "sysinfo/service/uOvSysInfo.h"
 

@@ -1,6 +1,8 @@
 #include "sysinfo/protocol/sysinfo_server.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 #include <thread>
 
 #include "sysinfo/protocol/sysinfo_client.h"
+#include "tests/support/wait.h"
 
 namespace orvex {
 namespace {
@@ -226,11 +229,16 @@ TEST_F(SysInfoServerTest, BrokenClientsDoNotHarmTheServer) {
 // GetPlatformServer with "x".
 class LimitedServer {
  public:
-  LimitedServer(size_t limit, const SysInfoClientOptions& client) : client_(client) {
+  LimitedServer(size_t limit, const SysInfoClientOptions& client)
+      : LimitedServer(client, [limit](SysInfoServerOptions& o) { o.max_connections = limit; }) {}
+  // A server whose options `adjust` changes.
+  LimitedServer(const SysInfoClientOptions& client,
+                const std::function<void(SysInfoServerOptions&)>& adjust)
+      : client_(client) {
     SysInfoServerOptions options = ServerOptionsFrom(DefaultSysInfoSettings());
     options.port = 0;
     options.io_timeout = 20000ms;
-    options.max_connections = limit;
+    adjust(options);
     options.log = [this](const std::string& line) {
       std::lock_guard<std::mutex> lock(mutex_);
       log_.push_back(line);
@@ -260,6 +268,9 @@ class LimitedServer {
     return false;
   }
   uint16_t port() const { return server_->port(); }
+  // Calls being served now.
+  size_t Served() { return server_->serving(); }
+  size_t BytesInFlight() { return server_->bytes_in_flight(); }
 
  private:
   SysInfoClientOptions client_;
@@ -305,6 +316,91 @@ TEST_F(SysInfoServerTest, AnsweredCallsFreeTheirPlaceAtOnce) {
     }));
   }
   for (auto& thread : threads) EXPECT_EQ(thread.get(), std::vector<std::string>{});
+}
+
+// Whether the server has closed `socket` (end of stream), waiting for it at
+// most `limit`; bytes the server sent are skipped.
+bool ClosedByServer(const Socket& socket, std::chrono::milliseconds limit) {
+  const auto give_up = Clock::now() + limit;
+  char buf[256];
+  for (;;) {
+    pollfd p{socket.fd(), POLLIN, 0};
+    int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    give_up - Clock::now()).count());
+    if (left <= 0 || poll(&p, 1, left) <= 0) return false;
+    ssize_t n = recv(socket.fd(), buf, sizeof buf, MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno == ECONNRESET)) return true;
+  }
+}
+
+// The header of a frame that announces `body` bytes.
+std::string FrameHeader(uint32_t body) {
+  std::string header;
+  for (int i = 0; i < 4; ++i) header.push_back(static_cast<char>(body >> (8 * i)));
+  return header;
+}
+
+TEST_F(SysInfoServerTest, SilentAndSlowConnectionsAreClosedAfterTheRequestTime) {
+  LimitedServer server(client_, [](SysInfoServerOptions& o) { o.request_timeout = 300ms; });
+  Socket silent = ConnectTcp("127.0.0.1", server.port(), 5000ms);
+  Socket slow = ConnectTcp("127.0.0.1", server.port(), 5000ms);
+  WriteAll(slow.fd(), FrameHeader(100) + "a few bytes", Clock::now() + 5000ms);
+  // Well before the 20 s the server allows for sending an answer.
+  EXPECT_TRUE(ClosedByServer(silent, 10000ms));
+  EXPECT_TRUE(ClosedByServer(slow, 10000ms));
+  EXPECT_TRUE(server.Logged("Se agotó el tiempo de espera"));
+  EXPECT_EQ(server.Call(), "x");  // a caller who sends at once is served
+}
+
+TEST_F(SysInfoServerTest, EachUserHoldsABoundedNumberOfConnections) {
+  LimitedServer server(client_, [](SysInfoServerOptions& o) { o.max_connections_per_user = 2; });
+  Socket first = ConnectTcp("127.0.0.1", server.port(), 5000ms);
+  Socket second = ConnectTcp("127.0.0.1", server.port(), 5000ms);
+  ASSERT_TRUE(test::Eventually([&] { return server.Served() == 2; }));
+  // A third connection of the same user is closed at once, and so is a call.
+  Socket third = ConnectTcp("127.0.0.1", server.port(), 5000ms);
+  EXPECT_TRUE(ClosedByServer(third, 20000ms));
+  EXPECT_THAT(server.Call(), ::testing::StartsWith("error: "));
+  EXPECT_TRUE(server.Logged("el usuario " + std::to_string(getuid()) +
+                            " alcanzó el límite de 2 conexiones simultáneas"));
+  EXPECT_FALSE(ClosedByServer(first, 0ms));
+  // Once one goes, the user's calls are served again.
+  first.Close();
+  EXPECT_TRUE(test::Eventually([&] { return server.Call() == "x"; }));
+}
+
+TEST_F(SysInfoServerTest, RequestsLargerThanTheirBoundAreRefusedUnread) {
+  LimitedServer server(client_, [](SysInfoServerOptions& o) { o.max_request_size = 1000; });
+  Socket large = ConnectTcp("127.0.0.1", server.port(), 5000ms);
+  WriteAll(large.fd(), FrameHeader(12 + 1001 + 16), Clock::now() + 5000ms);
+  EXPECT_TRUE(ClosedByServer(large, 20000ms));
+  EXPECT_TRUE(server.Logged("Trama de tamaño no válido"));
+  // The default bound is 1 MiB: a request of 1 MiB + 1 byte is refused too.
+  EXPECT_EQ(SysInfoServerOptions().max_request_size, 1u << 20);
+  Socket huge = SendRaw(FrameHeader(12 + (1u << 20) + 1 + 16));
+  EXPECT_TRUE(ClosedByServer(huge, 20000ms));
+  ExpectCallWorks();
+}
+
+// Frames cost what has arrived of them, not what they announce, and all of
+// them together stay under the budget: a frame that would pass it ends its
+// connection, and the others go on.
+TEST_F(SysInfoServerTest, FramesInFlightStayUnderTheBudget) {
+  LimitedServer server(client_, [](SysInfoServerOptions& o) { o.bytes_in_flight = 256u << 10; });
+  const std::string started = FrameHeader(12 + 1000000 + 16) + std::string(10000, 'j');
+  std::vector<Socket> announced;
+  for (int i = 0; i < 8; ++i) {  // 8 x 1 MB announced, 80 kB arrived: all kept
+    announced.push_back(ConnectTcp("127.0.0.1", server.port(), 5000ms));
+    WriteAll(announced.back().fd(), started, Clock::now() + 5000ms);
+  }
+  ASSERT_TRUE(test::Eventually([&] { return server.BytesInFlight() == 8 * 10000u; }));
+  // 80 kB + 200 kB would pass the 256 KiB budget, though 200 kB alone would not.
+  Socket greedy = ConnectTcp("127.0.0.1", server.port(), 5000ms);
+  WriteAll(greedy.fd(), started + std::string(200000, 'j'), Clock::now() + 5000ms);
+  EXPECT_TRUE(ClosedByServer(greedy, 20000ms));
+  EXPECT_TRUE(server.Logged("Se alcanzó el límite de memoria de las peticiones en curso"));
+  for (const Socket& s : announced) EXPECT_FALSE(ClosedByServer(s, 0ms));
+  EXPECT_EQ(server.Call(), "x");
 }
 
 TEST(SysInfoClientOptions, ReachTheListenAddress) {

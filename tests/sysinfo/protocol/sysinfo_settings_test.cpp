@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "sysinfo/protocol/sysinfo_server.h"
 #include "tests/support/temp_root.h"
 
 namespace orvex {
@@ -75,6 +76,44 @@ TEST(SysInfoSettings, MalformedValuesTakeTheirDefaults) {
   };
   EXPECT_EQ(s.problems, expected);
   for (const std::string& p : s.problems) EXPECT_EQ(p.find("SECRETO"), std::string::npos);
+}
+
+// The limits callers are held to: each value read within its bounds, and one
+// out of them (or not a number) keeps the default with a note.
+TEST(SysInfoSettings, ConnectionLimits) {
+  struct Case {
+    std::string line;
+    int timeout;
+    size_t per_user, request_kb, in_flight_mb;
+    bool noted;
+  } cases[] = {
+      {"", 5, 32, 1024, 64, false},
+      {"RequestTimeout=2", 2, 32, 1024, 64, false},
+      {"MaxConnectionsPerUser=8", 5, 8, 1024, 64, false},
+      {"MaxRequestKB=64", 5, 32, 64, 64, false},
+      {"BytesInFlightMB=16", 5, 32, 1024, 16, false},
+      {"RequestTimeout=0", 5, 32, 1024, 64, true},
+      {"RequestTimeout=cinco", 5, 32, 1024, 64, true},
+      {"MaxConnectionsPerUser=-1", 5, 32, 1024, 64, true},
+      {"MaxRequestKB=16385", 5, 32, 1024, 64, true},
+      {"BytesInFlightMB=0", 5, 32, 1024, 64, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    test::TempRoot root;
+    test::WriteFile(root / "Services.Ini", "[SysInfoService]\n" + c.line + "\n");
+    SysInfoSettings s = LoadSysInfoSettings(root / "Services.Ini", true);
+    EXPECT_EQ(s.request_timeout_seconds, c.timeout);
+    EXPECT_EQ(s.max_connections_per_user, c.per_user);
+    EXPECT_EQ(s.max_request_kb, c.request_kb);
+    EXPECT_EQ(s.bytes_in_flight_mb, c.in_flight_mb);
+    EXPECT_EQ(s.problems.size(), c.noted ? 1u : 0u);
+    SysInfoServerOptions options = ServerOptionsFrom(s);
+    EXPECT_EQ(options.request_timeout, std::chrono::seconds(c.timeout));
+    EXPECT_EQ(options.max_connections_per_user, c.per_user);
+    EXPECT_EQ(options.max_request_size, c.request_kb * 1024);
+    EXPECT_EQ(options.bytes_in_flight, c.in_flight_mb << 20);
+  }
 }
 
 TEST(SysInfoSettings, ServiceIgnoresAFileOthersMayWrite) {

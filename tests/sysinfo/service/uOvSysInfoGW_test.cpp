@@ -276,7 +276,7 @@ TEST_F(GateWayTest, TypedGettersAndDefaults) {
   EXPECT_EQ(info.GetString("Nuevo"), "a=b");
   EXPECT_EQ(info.PendingChanges(), "N=-4<N>\r\nF=True<B>\r\nNuevo=a=b<S>\r\n");
 
-  NameValueList empty;
+  DataText empty;
   TCUConfig defaults(&empty);
   EXPECT_FALSE(defaults.UsaLogueoRed());
   EXPECT_TRUE(defaults.ShowCopyRight());

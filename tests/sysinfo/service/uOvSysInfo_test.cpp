@@ -48,6 +48,11 @@ TEST_F(InstallationsTest, UnknownKeyIsAnErrorText) {
   // 1003 has a client but no server here.
   EXPECT_EQ(TOvSysInfo::GetServer("1003", 0),
             "SysInfoException=No existe información para la llave 1003\r\n");
+  // A key whose client part is not on this machine has no client record.
+  Dravo("1006", "Servidor", S("PRESENTE"));
+  Dravo("1006", "Cliente", S("AUSENTE"));
+  EXPECT_EQ(TOvSysInfo::GetClient("1006", "", 0),
+            "SysInfoException=No existe información para la llave 1006\r\n");
 }
 
 TEST_F(InstallationsTest, PlatformServerText) {

@@ -1,5 +1,5 @@
 // The texts of the information store: data texts, error texts, typed input.
-#include "sysinfo/service/data_text.h"
+#include "sysinfo/protocol/data_text.h"
 
 #include <gtest/gtest.h>
 
@@ -18,6 +18,43 @@ TEST(DataTextTest, SetReplacesInPlaceAndEmptyRemoves) {
   EXPECT_EQ(text.Get("b"), "");
   EXPECT_TRUE(text.Has("b"));
   EXPECT_FALSE(text.Has("C"));
+}
+
+// Merge is how the gateway reads an answer and loads more of a record: a
+// name already present takes the new value (even an empty one), new names
+// are appended, lines without "=" or without a name are no lines.
+TEST(DataTextTest, MergeReplacesAndAppends) {
+  DataText text("A=1\r\nsin igual\r\n=sin nombre\nB=x=y\nA=2\n");
+  EXPECT_EQ(text.Text(), "A=2\r\nB=x=y\r\n");
+  text.Merge("b=\r\nC=3");
+  EXPECT_EQ(text.Text(), "A=2\r\nB=\r\nC=3\r\n");
+  EXPECT_TRUE(text.Has("B"));
+  text.Clear();
+  EXPECT_TRUE(text.Empty());
+  EXPECT_FALSE(text.Has("A"));
+}
+
+// Look-ups stay right through removals, names outside ASCII
+// and names that differ only in case.
+TEST(DataTextTest, LookUpsStayRightAfterRemovals) {
+  DataText text;
+  for (int i = 0; i < 100; ++i) text.Set("Nombre" + std::to_string(i), std::to_string(i));
+  text.Set("Año", "2026");
+  text.Set("nombre10", "");  // removes the line; later ones move up
+  EXPECT_FALSE(text.Has("NOMBRE10"));
+  EXPECT_EQ(text.Get("NOMBRE99"), "99");
+  EXPECT_EQ(text.Get("año"), "2026");
+  EXPECT_EQ(text.Get("AÑO"), "2026");
+  text.Set("NOMBRE11", "once");
+  EXPECT_EQ(text.Lines()[10], (std::pair<std::string, std::string>{"Nombre11", "once"}));
+  EXPECT_EQ(text.Lines().size(), 100u);
+}
+
+TEST(DataTextTest, ParsedLinesKeepDuplicatesForFirstMatchReaders) {
+  auto lines = ParseDataText("A=1\r\nA=2\r\n=x\r\nB\r\n");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].second, "1");
+  EXPECT_EQ(lines[1].second, "2");
 }
 
 TEST(DataTextTest, ErrorTextIsOneLine) {
@@ -80,6 +117,12 @@ TEST(DataTextTest, ListItems) {
   EXPECT_EQ(QuoteListItem("a,\"b\""), "\"a,\"\"b\"\"\"");
   EXPECT_EQ(UnquoteListItem("\"a,\"\"b\"\"\""), "a,\"b\"");
   EXPECT_EQ(UnquoteListItem("plain"), "plain");
+  EXPECT_EQ(SplitListItems(" COM_Classname=Ov.Export ,\"Name=Mi, \"\"Clase\"\"\",,Description=x"),
+            (std::vector<std::string>{"COM_Classname=Ov.Export", "Name=Mi, \"Clase\"",
+                                      "Description=x"}));
+  // What one quotes the other splits back.
+  const std::string item = "COM_Classname=Mi \"Clase\", nueva";
+  EXPECT_EQ(SplitListItems(QuoteListItem(item)), std::vector<std::string>{item});
 }
 
 }  // namespace
