@@ -32,6 +32,7 @@
 #include "platform/text.h"
 #include "platform/trusted_file.h"
 #include "remoting/local_client.h"
+#include "sysinfo/protocol/data_text.h"
 #include "sysinfo/protocol/uOvSysInfoGW.h"
 #include "sysinfo/protocol/uOvVersionMatch.h"
 #include "update/file_version.h"
@@ -392,7 +393,7 @@ bool ExecuteSysInfoCopy(const std::string& from, const std::string& to, bool mov
   try {
     std::string output =
         TOvSysInfoGateWay::Execute(self_replacing ? "AUTOCOPYFILE" : "COPYFILE", input);
-    if (self_replacing) backup_file = NameValueList(output).Value("BKFile");
+    if (self_replacing) backup_file = DataText(output).Get("BKFile");
   } catch (const std::exception& e) {
     error = e.what();
     LogFile().Write(ltError, "uUpdate ExecuteSysInfoCopy Error al copiar " + from + " a " + to +
