@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <stdexcept>
 #include <system_error>
 
@@ -49,7 +50,20 @@ sockaddr_un AddressOf(const fs::path& socket) {
   return address;
 }
 
+std::mutex settings_mutex;
+LocalChannelSettings settings;
+
 }  // namespace
+
+LocalChannelSettings CurrentLocalChannelSettings() {
+  std::lock_guard lock(settings_mutex);
+  return settings;
+}
+
+void SetLocalChannelSettings(const LocalChannelSettings& new_settings) {
+  std::lock_guard lock(settings_mutex);
+  settings = new_settings;
+}
 
 fs::path EnsureRuntimeDir() {
   fs::path dir = UserRuntimeDir();
