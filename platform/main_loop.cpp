@@ -4,6 +4,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -31,6 +32,7 @@ class HeadlessLoop : public MainLoop {
     {
       std::lock_guard lock(posted_mutex_);
       posted_.push_back(std::move(task));
+      has_posted_.store(true, std::memory_order_release);
     }
     uint64_t one = 1;
     [[maybe_unused]] ssize_t n = write(wake_fd_, &one, sizeof one);
@@ -67,6 +69,7 @@ class HeadlessLoop : public MainLoop {
     } leave{depth_};
     while (!done()) {
       if (deadline && Clock::now() >= *deadline) break;
+      // Poll's own time-out ends a run whose deadline comes first.
       if (RunOnePosted()) continue;
       if (RunDueTimers(done)) continue;
       WaitAndDispatch(done, deadline);
@@ -90,12 +93,14 @@ class HeadlessLoop : public MainLoop {
   };
 
   bool RunOnePosted() {
+    if (!has_posted_.load(std::memory_order_acquire)) return false;
     Task task;
     {
       std::lock_guard lock(posted_mutex_);
       if (posted_.empty()) return false;
       task = std::move(posted_.front());
       posted_.pop_front();
+      has_posted_.store(!posted_.empty(), std::memory_order_release);
     }
     task();
     return true;
@@ -104,6 +109,7 @@ class HeadlessLoop : public MainLoop {
   // Runs the timers that are due, one at a time, re-checking `done` between
   // them; true when one ran.
   bool RunDueTimers(const std::function<bool()>& done) {
+    if (timers_.empty()) return false;
     bool ran = false;
     for (;;) {
       Clock::time_point now = Clock::now();
@@ -137,8 +143,13 @@ class HeadlessLoop : public MainLoop {
   }
 
   void WaitAndDispatch(const std::function<bool()>& done, std::optional<Clock::time_point> deadline) {
-    std::vector<pollfd> fds{{wake_fd_, POLLIN, 0}};
-    std::vector<Id> ids{0};
+    // Nested runs each need their own set, so the vectors are per call.
+    std::vector<pollfd> fds;
+    std::vector<Id> ids;
+    fds.reserve(watches_.size() + 1);
+    ids.reserve(watches_.size() + 1);
+    fds.push_back({wake_fd_, POLLIN, 0});
+    ids.push_back(0);
     for (const auto& [id, watch] : watches_) {
       short events = 0;
       if (watch.events & kReadable) events |= POLLIN;
@@ -175,6 +186,7 @@ class HeadlessLoop : public MainLoop {
   int wake_fd_ = -1;
   std::mutex posted_mutex_;
   std::deque<Task> posted_;
+  std::atomic<bool> has_posted_{false};
   std::map<Id, Timer> timers_;
   std::map<Id, WatchEntry> watches_;
   Id last_id_ = 0;

@@ -69,6 +69,7 @@ struct ClientConnection {
 };
 
 struct Connections {
+  // By the program path as the registry gives it.
   std::map<std::string, ClientConnection> by_socket;
   // Retired connections stay allocated while a proxy may still reach them.
   std::vector<std::shared_ptr<LocalConnection>> retired;
@@ -178,7 +179,7 @@ ClientConnection ConnectOrStart(const std::string& program, const LocalChannelSe
 
 ClientConnection& ConnectionFor(const std::string& program, const LocalChannelSettings& settings) {
   Connections& all = ThreadConnections();
-  std::string key = LocalServerFilesFor(program).socket.string();
+  const std::string& key = program;
   auto it = all.by_socket.find(key);
   if (it != all.by_socket.end()) {
     if (it->second.link->IsOpen()) return it->second;

@@ -100,18 +100,19 @@ void LocalConnection::OnEvents(uint32_t events) {
 bool LocalConnection::ReadAvailable() {
   size_t taken = 0;
   while (open_ && taken < kReadPerEvent) {
-    if (in_used_ == in_.size()) {
-      in_.clear();
-      in_used_ = 0;
-    }
-    size_t at = in_.size();
-    in_.resize(at + kReadChunk);
-    ssize_t n = ::recv(fd_, in_.data() + at, kReadChunk, MSG_DONTWAIT);
-    in_.resize(at + (n > 0 ? static_cast<size_t>(n) : 0));
+    if (in_used_ == in_end_) in_used_ = in_end_ = 0;
+    // The buffer grows only when what has arrived fills it.
+    if (in_.size() - in_end_ < kReadChunk) in_.resize(std::max(in_.size() * 2, in_end_ + kReadChunk));
+    size_t room = in_.size() - in_end_;
+    ssize_t n = ::recv(fd_, in_.data() + in_end_, room, MSG_DONTWAIT);
     if (n > 0) {
       // The first byte of a block starts its deadline.
-      if (at == in_used_) block_started_ = Clock::now();
+      if (in_end_ == in_used_) block_started_ = Clock::now();
+      in_end_ += static_cast<size_t>(n);
       taken += static_cast<size_t>(n);
+      // A read that did not fill the room found the socket empty: asking
+      // again would only hear so.
+      if (static_cast<size_t>(n) < room) break;
       continue;
     }
     if (n == 0) return false;
@@ -123,7 +124,7 @@ bool LocalConnection::ReadAvailable() {
 }
 
 std::optional<TDataBlock> LocalConnection::TakeBlock() {
-  size_t have = in_.size() - in_used_;
+  size_t have = in_end_ - in_used_;
   const uint8_t* at = in_.data() + in_used_;
   if (have < 4) return std::nullopt;
   CheckSignature(GetU32(at));
@@ -138,10 +139,17 @@ std::optional<TDataBlock> LocalConnection::TakeBlock() {
   block.LoadPacket(at, total, true);
   in_used_ += total;
   // What is left began to arrive with the last read.
-  if (in_used_ < in_.size()) block_started_ = Clock::now();
-  if (in_used_ > kReadPerEvent && in_used_ * 2 > in_.size()) {
-    in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(in_used_));
+  if (in_used_ < in_end_) block_started_ = Clock::now();
+  if (in_used_ > kReadPerEvent && in_used_ * 2 > in_end_) {
+    std::copy(in_.begin() + static_cast<std::ptrdiff_t>(in_used_),
+              in_.begin() + static_cast<std::ptrdiff_t>(in_end_), in_.begin());
+    in_end_ -= in_used_;
     in_used_ = 0;
+  }
+  // A large block's room goes once it has been read.
+  if (in_used_ == in_end_ && in_.size() > 4 * kReadPerEvent) {
+    std::vector<uint8_t>().swap(in_);
+    in_used_ = in_end_ = 0;
   }
   return block;
 }
@@ -162,7 +170,7 @@ void LocalConnection::DispatchBlocks() {
 void LocalConnection::ArmBlockDeadline() {
   if (block_timer_) loop_.StopTimer(*block_timer_);
   block_timer_.reset();
-  if (!open_ || in_used_ == in_.size()) return;
+  if (!open_ || in_used_ == in_end_) return;
   auto left = std::chrono::ceil<std::chrono::milliseconds>(
       block_started_ + settings_.block_deadline - Clock::now());
   std::weak_ptr<LocalConnection> weak = weak_from_this();

@@ -110,6 +110,7 @@ class LocalConnection : public ISendDataBlock,
   std::optional<MainLoop::Id> answer_timer_;
   std::vector<uint8_t> in_;
   size_t in_used_ = 0;  // bytes of in_ already taken as blocks
+  size_t in_end_ = 0;   // bytes of in_ that hold what has arrived
   std::vector<uint8_t> out_;
   size_t out_sent_ = 0;
   std::vector<std::shared_ptr<PendingCall>> calls_;

@@ -779,10 +779,16 @@ size_t SafeArray::Offset(const std::vector<int32_t>& indices) const {
   return offset;
 }
 
-Variant SafeArray::At(const std::vector<int32_t>& indices) const {
-  if (element_type == VT_UI1) return Variant::UI1(bytes[Offset(indices)]);
+const Variant& SafeArray::At(const std::vector<int32_t>& indices) const {
+  if (element_type == VT_UI1) {
+    thread_local Variant byte;
+    byte = Variant::UI1(bytes[Offset(indices)]);
+    return byte;
+  }
   return elements[Offset(indices)];
 }
+
+Variant SafeArray::Get(const std::vector<int32_t>& indices) const { return At(indices); }
 
 void SafeArray::Set(const std::vector<int32_t>& indices, const Variant& value) {
   if (element_type == VT_UI1) {

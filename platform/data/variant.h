@@ -239,7 +239,10 @@ struct SafeArray {
   int32_t UBound(size_t dim) const;  // lbound + count - 1
   // Element at one index per dimension; throws VariantError
   // "Índice fuera de los límites del arreglo" when out of range.
-  Variant At(const std::vector<int32_t>& indices) const;
+  // For a byte array the reference is to a copy of the byte that lasts
+  // until the calling thread's next At(); Get() returns a value instead.
+  const Variant& At(const std::vector<int32_t>& indices) const;
+  Variant Get(const std::vector<int32_t>& indices) const;
   // Number of elements (of `bytes` for a byte array).
   size_t Count() const;
   // Stores `value` converted to the element type.

@@ -99,7 +99,7 @@ TEST(ValueMemory, AByteArrayCostsItsBytes) {
   ASSERT_TRUE(d.value) << d.error;
   const SafeArray& array = d.value->Array();
   EXPECT_EQ(array.Count(), kMiB);
-  EXPECT_EQ(array.At({kMiB - 1}), Variant::UI1(0x5A));
+  EXPECT_EQ(array.Get({kMiB - 1}), Variant::UI1(0x5A));
   EXPECT_LT(d.peak, 2LL * kMiB);
 }
 
