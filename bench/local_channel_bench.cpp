@@ -4,10 +4,9 @@
 // request and reply of the same sizes. Then what values cost to decode
 // (memory per block byte of dense legitimate blocks, the figures the decode
 // bound is chosen from) and records of 10 000 and 100 000 fields.
+#include <benchmark/benchmark.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <memory>
@@ -36,9 +35,10 @@ class TCalc : public AutomationObject {
 
  protected:
   const MemberTable& Members() const override {
-    static const MemberTable table{Method<TCalc>("Suma", kSumaId, [](TCalc&, std::vector<Variant>& args) {
-      return Variant::I4(Argument(args, 0).ToInt32() + Argument(args, 1).ToInt32());
-    })};
+    static const MemberTable table{
+        Method<TCalc>("Suma", kSumaId, [](TCalc&, std::vector<Variant>& args) {
+          return Variant::I4(Argument(args, 0).ToInt32() + Argument(args, 1).ToInt32());
+        })};
     return table;
   }
 };

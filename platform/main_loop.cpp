@@ -40,8 +40,7 @@ class HeadlessLoop : public MainLoop {
 
   Id StartTimer(std::chrono::milliseconds delay, Task task, bool repeat) override {
     Id id = ++last_id_;
-    timers_[id] = {Clock::now() + delay, delay, repeat,
-                   std::make_shared<Task>(std::move(task))};
+    timers_[id] = {Clock::now() + delay, delay, repeat, std::make_shared<Task>(std::move(task))};
     return id;
   }
 
@@ -142,7 +141,8 @@ class HeadlessLoop : public MainLoop {
     return wait < 0 ? 0 : static_cast<int>(std::min<long long>(wait, 60 * 60 * 1000));
   }
 
-  void WaitAndDispatch(const std::function<bool()>& done, std::optional<Clock::time_point> deadline) {
+  void WaitAndDispatch(const std::function<bool()>& done,
+                       std::optional<Clock::time_point> deadline) {
     // Nested runs each need their own set, so the vectors are per call.
     std::vector<pollfd> fds;
     std::vector<Id> ids;

@@ -418,8 +418,8 @@ void SetDecodeLimits(const DecodeLimits& new_limits) {
 }
 
 std::string DecodeLimitText(uint64_t bound) {
-  return "Bloque demasiado costoso de leer: sus valores ocuparían más de " + std::to_string(bound) +
-         " bytes de memoria";
+  return "Bloque demasiado costoso de leer: sus valores ocuparían más de " +
+         std::to_string(bound) + " bytes de memoria";
 }
 
 std::string UnsupportedTypeText(uint32_t type_word) {

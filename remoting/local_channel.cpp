@@ -40,8 +40,6 @@ std::string PathDigest(const std::string& path) {
   return text;
 }
 
-
-
 sockaddr_un AddressOf(const fs::path& socket) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
@@ -104,7 +102,8 @@ UniqueFd OpenOrCreateLevel(int parent, const std::string& name, mode_t mode) {
   bool created = mkdirat(parent, name.c_str(), mode) == 0;
   if (!created && errno != EEXIST) SystemFailure("No se pudo crear la carpeta " + name);
   UniqueFd fd = OpenOrMakeLevel(parent, name, false, 0);
-  if (created && fchmod(fd.get(), mode) != 0) SystemFailure("No se pudo ajustar la carpeta " + name);
+  if (created && fchmod(fd.get(), mode) != 0)
+    SystemFailure("No se pudo ajustar la carpeta " + name);
   return fd;
 }
 
@@ -112,7 +111,8 @@ UniqueFd OpenOrCreateLevel(int parent, const std::string& name, mode_t mode) {
 
 fs::path EnsureRuntimeDir() {
   fs::path dir = UserRuntimeDir().lexically_normal();
-  if (!dir.is_absolute()) throw std::runtime_error("Carpeta de ejecución no válida: " + dir.string());
+  if (!dir.is_absolute())
+    throw std::runtime_error("Carpeta de ejecución no válida: " + dir.string());
   std::vector<std::string> levels;
   for (const fs::path& part : dir.relative_path()) levels.push_back(part.string());
   // Levels above the user's own folder are shared (0755); the user's folder

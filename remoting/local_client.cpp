@@ -17,14 +17,14 @@
 #include <thread>
 #include <vector>
 
+#include "platform/automation/automation_error.h"
+#include "platform/automation/class_registry.h"
+#include "platform/main_loop.h"
+#include "platform/program_trust.h"
 #include "remoting/DataBlockInterpreter.h"
 #include "remoting/block_stream.h"
 #include "remoting/local_channel.h"
 #include "remoting/local_connection.h"
-#include "platform/main_loop.h"
-#include "platform/program_trust.h"
-#include "platform/automation/automation_error.h"
-#include "platform/automation/class_registry.h"
 
 extern char** environ;
 
@@ -150,8 +150,10 @@ std::unique_ptr<FileLock> TakeStartLock(const LocalServerFiles& files, const std
       },
       Clock::now() + settings.start_lock_deadline);
   if (!taken) {
-    StartFailure("Tiempo de espera agotado esperando el bloqueo de arranque del servidor de "
-                 "automatización " + program + " (" + files.start_lock.string() + ")");
+    StartFailure(
+        "Tiempo de espera agotado esperando el bloqueo de arranque del servidor de "
+        "automatización " +
+        program + " (" + files.start_lock.string() + ")");
   }
   return lock;
 }
@@ -189,11 +191,13 @@ ClientConnection& ConnectionFor(const std::string& program, const LocalChannelSe
   return all.by_socket[key] = ConnectOrStart(program, settings);
 }
 
-AutomationError Disconnected(const std::string& text) { return AutomationError(kHrDisconnected, text); }
+AutomationError Disconnected(const std::string& text) {
+  return AutomationError(kHrDisconnected, text);
+}
 
 // One creation call, within the creation deadline.
-DispatchPtr CreateOn(ClientConnection& connection, const std::string& program, const std::string& name,
-                     const LocalChannelSettings& settings) {
+DispatchPtr CreateOn(ClientConnection& connection, const std::string& program,
+                     const std::string& name, const LocalChannelSettings& settings) {
   std::shared_ptr<LocalConnection> link = connection.link;
   std::optional<std::chrono::milliseconds> usual = link->CallDeadline();
   link->SetCallDeadline(settings.create_deadline);

@@ -102,7 +102,8 @@ bool LocalConnection::ReadAvailable() {
   while (open_ && taken < kReadPerEvent) {
     if (in_used_ == in_end_) in_used_ = in_end_ = 0;
     // The buffer grows only when what has arrived fills it.
-    if (in_.size() - in_end_ < kReadChunk) in_.resize(std::max(in_.size() * 2, in_end_ + kReadChunk));
+    if (in_.size() - in_end_ < kReadChunk)
+      in_.resize(std::max(in_.size() * 2, in_end_ + kReadChunk));
     size_t room = in_.size() - in_end_;
     ssize_t n = ::recv(fd_, in_.data() + in_end_, room, MSG_DONTWAIT);
     if (n > 0) {
@@ -171,8 +172,8 @@ void LocalConnection::ArmBlockDeadline() {
   if (block_timer_) loop_.StopTimer(*block_timer_);
   block_timer_.reset();
   if (!open_ || in_used_ == in_end_) return;
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(
-      block_started_ + settings_.block_deadline - Clock::now());
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(block_started_ +
+                                                           settings_.block_deadline - Clock::now());
   std::weak_ptr<LocalConnection> weak = weak_from_this();
   block_timer_ = loop_.StartTimer(std::max(left, std::chrono::milliseconds(0)), [weak] {
     if (auto self = weak.lock()) {
@@ -280,8 +281,8 @@ void LocalConnection::Queue(TDataBlock& block) {
 
 void LocalConnection::Flush() {
   while (open_ && out_sent_ < out_.size()) {
-    ssize_t n = ::send(fd_, out_.data() + out_sent_, out_.size() - out_sent_,
-                       MSG_DONTWAIT | MSG_NOSIGNAL);
+    ssize_t n =
+        ::send(fd_, out_.data() + out_sent_, out_.size() - out_sent_, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n > 0) {
       out_sent_ += static_cast<size_t>(n);
       continue;

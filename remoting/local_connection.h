@@ -47,10 +47,9 @@ class LocalConnection : public ISendDataBlock,
 
   // Takes ownership of the connected socket `fd`. `call_deadline` bounds the
   // wait for each answer of the peer (nullopt: without limit).
-  static std::shared_ptr<LocalConnection> Make(MainLoop& loop, int fd,
-                                               const InterpreterOptions& options,
-                                               const LocalChannelSettings& settings,
-                                               std::optional<std::chrono::milliseconds> call_deadline);
+  static std::shared_ptr<LocalConnection> Make(
+      MainLoop& loop, int fd, const InterpreterOptions& options,
+      const LocalChannelSettings& settings, std::optional<std::chrono::milliseconds> call_deadline);
   ~LocalConnection() override;
   LocalConnection(const LocalConnection&) = delete;
   LocalConnection& operator=(const LocalConnection&) = delete;

@@ -15,12 +15,12 @@
 #include <thread>
 #include <vector>
 
-#include "remoting/DataBlockInterpreter.h"
-#include "remoting/block_stream.h"
-#include "platform/text.h"
 #include "platform/automation/automation_error.h"
 #include "platform/automation/class_registry.h"
 #include "platform/automation/dispatch_object.h"
+#include "platform/text.h"
+#include "remoting/DataBlockInterpreter.h"
+#include "remoting/block_stream.h"
 
 namespace orvex {
 namespace fs = std::filesystem;
@@ -56,8 +56,8 @@ DispatchPtr CreateForPeer(const std::string& clsid) {
 }  // namespace
 
 std::string TooManyConnectionsText(size_t limit) {
-  return "El servidor de automatización no admite más conexiones (máximo " +
-         std::to_string(limit) + ")";
+  return "El servidor de automatización no admite más conexiones (máximo " + std::to_string(limit) +
+         ")";
 }
 
 LocalAutomationServer::LocalAutomationServer(LocalServerOptions options)
@@ -127,7 +127,8 @@ void LocalAutomationServer::Run() {
     while (read(wake_pipe_[0], bytes, sizeof bytes) > 0) {
     }
   });
-  listen_watch_ = loop_.Watch(listen_fd_, MainLoop::kReadable, [this](uint32_t) { OnListenReady(); });
+  listen_watch_ =
+      loop_.Watch(listen_fd_, MainLoop::kReadable, [this](uint32_t) { OnListenReady(); });
   std::optional<MainLoop::Id> idle_timer;
   if (options_.end_with_last_object) {
     // Started for a creator that never came.
@@ -158,7 +159,8 @@ void LocalAutomationServer::OnListenReady() {
     int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) PauseAccepting();
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+        PauseAccepting();
       return;
     }
     uid_t peer;
@@ -216,7 +218,8 @@ void LocalAutomationServer::PauseAccepting() {
 
 bool LocalAutomationServer::LastObjectGone() {
   size_t held = 0;
-  for (const auto& [fd, connection] : connections_) held += connection->interpreter().StoredObjects();
+  for (const auto& [fd, connection] : connections_)
+    held += connection->interpreter().StoredObjects();
   if (held > 0 || LiveObjectCount() > 0) {
     served_objects_ = true;
     return false;

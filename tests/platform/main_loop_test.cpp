@@ -1,9 +1,8 @@
 #include "platform/main_loop.h"
 
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <string>
 #include <thread>
@@ -20,7 +19,8 @@ TEST(MainLoop, PostsFromOtherThreadsTimersAndWatchesAllRun) {
   std::thread poster([&] { loop->Post([&] { seen.push_back("post"); }); });
   poster.join();
   int ticks = 0;
-  MainLoop::Id repeating = loop->StartTimer(5ms, [&] { ++ticks; }, true);
+  MainLoop::Id repeating = loop->StartTimer(
+      5ms, [&] { ++ticks; }, true);
   MainLoop::Id stopped = loop->StartTimer(1ms, [&] { seen.push_back("stopped"); });
   loop->StopTimer(stopped);
 
@@ -35,7 +35,8 @@ TEST(MainLoop, PostsFromOtherThreadsTimersAndWatchesAllRun) {
   });
   ASSERT_EQ(write(fds[1], "x", 1), 1);
 
-  EXPECT_TRUE(loop->RunUntil([&] { return ticks >= 3 && seen.size() >= 2; }, MainLoop::Clock::now() + 10s));
+  EXPECT_TRUE(
+      loop->RunUntil([&] { return ticks >= 3 && seen.size() >= 2; }, MainLoop::Clock::now() + 10s));
   loop->StopTimer(repeating);
   EXPECT_EQ(seen, (std::vector<std::string>{"post", "read x"}));
   close(fds[0]);

@@ -3,14 +3,13 @@
 // trickle, leave answers unread or ignore a call back, while a well-behaved
 // client of this process keeps calling.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -22,6 +21,7 @@
 
 #include "platform/automation/class_registry.h"
 #include "platform/automation/dispatch_object.h"
+#include "platform/main_loop.h"
 #include "platform/registry.h"
 #include "platform/spawn.h"
 #include "platform/text.h"
@@ -113,9 +113,9 @@ class RawPeer {
   // An invoke request with `args` in call order.
   TDataBlock Invoke(int32_t index, int32_t dispid, const std::vector<Variant>& args) {
     TDataBlock block(kRequestSignature | kActionInvoke);
-    for (Variant v : {Variant::I4(index), Variant::I4(dispid), Variant::I4(DISPATCH_METHOD),
-                      Variant::Bool(true), Variant::I4(static_cast<int32_t>(args.size())),
-                      Variant::I4(0)}) {
+    for (Variant v :
+         {Variant::I4(index), Variant::I4(dispid), Variant::I4(DISPATCH_METHOD),
+          Variant::Bool(true), Variant::I4(static_cast<int32_t>(args.size())), Variant::I4(0)}) {
       WriteValue(block, v, objects_, LocalCodec());
     }
     for (size_t i = args.size(); i-- > 0;) WriteValue(block, args[i], objects_, LocalCodec());
@@ -251,8 +251,8 @@ TEST_F(ChannelPeerTest, ACallBackThatIsNeverAnsweredFailsAtItsDeadlineAndOthersG
   RawPeer deaf(files_.socket);
   ASSERT_GE(deaf.Create(), 0);
   // CallBack(our object 0, "x"): the server calls us back, and we say nothing.
-  TDataBlock block = deaf.Invoke(0, kCallBackId, {Variant::Dispatch(std::make_shared<IDispatchObject>()),
-                                                  Variant("x")});
+  TDataBlock block = deaf.Invoke(
+      0, kCallBackId, {Variant::Dispatch(std::make_shared<IDispatchObject>()), Variant("x")});
   deaf.Send(block);
   std::optional<TDataBlock> request = deaf.Read();
   ASSERT_TRUE(request);
@@ -273,11 +273,12 @@ class TBusyEcho : public AutomationObject {
 
  protected:
   const MemberTable& Members() const override {
-    static const MemberTable table{Method<TBusyEcho>("Echo", 1, [](TBusyEcho& self, std::vector<Variant>& args) {
-      for (int i = 0; i < 6; ++i) Call(self.server_, "Pause", {Variant::I4(500)});
-      Argument(args, 1).DerefMutable() = Variant("tarde");
-      return Variant("hecho");
-    })};
+    static const MemberTable table{
+        Method<TBusyEcho>("Echo", 1, [](TBusyEcho& self, std::vector<Variant>& args) {
+          for (int i = 0; i < 6; ++i) Call(self.server_, "Pause", {Variant::I4(500)});
+          Argument(args, 1).DerefMutable() = Variant("tarde");
+          return Variant("hecho");
+        })};
     return table;
   }
 
@@ -290,7 +291,38 @@ TEST_F(ChannelPeerTest, TimeTheServerSpendsServingTheCallerDoesNotCountAgainstIt
   DispatchPtr server = CreateAutomationObject(kProgId);
   auto busy = std::make_shared<TBusyEcho>(server);
   // Three seconds in the call back, all of it inside the server's own work.
-  EXPECT_EQ(Call(server, "CallBack", {Variant::Dispatch(busy), Variant("x")}).ToText(), "hecho / tarde");
+  EXPECT_EQ(Call(server, "CallBack", {Variant::Dispatch(busy), Variant("x")}).ToText(),
+            "hecho / tarde");
+}
+
+TEST_F(ChannelPeerTest, AReplyThatArrivesDuringAnInnerCallIsKeptUntilTheNestingUnwinds) {
+  LocalChannelSettings settings;
+  settings.reply_timeout = 4000ms;
+  SetLocalChannelSettings(settings);
+  // Two server programs: the fixture and a copy of it elsewhere.
+  std::filesystem::path bin = root_ / "bin";
+  std::filesystem::create_directories(bin);
+  chmod(bin.c_str(), 0755);
+  std::filesystem::path copy = bin / "OtroServidor";
+  std::filesystem::copy_file(ServerPath(), copy);
+  chmod(copy.c_str(), 0755);
+  DispatchPtr first = CreateAutomationObject(kProgId);
+  auto found = FindServerClass(kProgId);
+  ASSERT_TRUE(found);
+  DispatchPtr second = CreateFromLocalServer(copy.string(), found->clsid);
+
+  // While the first call waits, the loop runs a task that calls the second
+  // server; the first reply comes in the meantime, and the inner call ends
+  // after the first call's own time-out.
+  bool inner_done = false;
+  ThisThreadLoop().StartTimer(1500ms, [&] {
+    Call(second, "Pause", {Variant::I4(3000)});
+    inner_done = true;
+  });
+  EXPECT_NO_THROW(Call(first, "Pause", {Variant::I4(2000)}));
+  EXPECT_TRUE(inner_done);
+  Variant reply;
+  EXPECT_EQ(Call(first, "Echo", {Variant("sigue"), Variant::ByRef(&reply)}).ToText(), "ECO sigue");
 }
 
 TEST_F(ChannelPeerTest, AClientBeyondTheConnectionLimitIsToldWhyAndClosed) {
@@ -379,8 +411,9 @@ TEST_F(ChannelPeerTest, AServerThatNeverOpensItsSocketIsEndedWithItsGroup) {
   std::filesystem::path bin = root_ / "bin";
   std::filesystem::create_directories(bin);
   std::filesystem::path program = bin / "SilentServer";
-  test::WriteFile(program, "#!/bin/sh\necho $$ > " + (root_ / "pid").string() + "\nsleep 600 &\necho $! > " +
-                               (root_ / "child").string() + "\nwait\n");
+  test::WriteFile(program, "#!/bin/sh\necho $$ > " + (root_ / "pid").string() +
+                               "\nsleep 600 &\necho $! > " + (root_ / "child").string() +
+                               "\nwait\n");
   chmod(program.c_str(), 0755);
   chmod(bin.c_str(), 0755);
   try {
@@ -388,7 +421,8 @@ TEST_F(ChannelPeerTest, AServerThatNeverOpensItsSocketIsEndedWithItsGroup) {
     ADD_FAILURE() << "created";
   } catch (const AutomationError& e) {
     EXPECT_EQ(e.code(), kHrServerExecFailure);
-    EXPECT_EQ(std::string(e.what()), "El servidor de automatización no respondió: " + program.string());
+    EXPECT_EQ(std::string(e.what()),
+              "El servidor de automatización no respondió: " + program.string());
   }
   pid_t pid = std::stoi(test::ReadFile(root_ / "pid"));
   pid_t child = std::stoi(test::ReadFile(root_ / "child"));

@@ -377,7 +377,8 @@ TEST(LocalChannel, ALevelAboveTheRuntimeFolderOfAnotherUserIsNamedInTheRefusal) 
       EnsureRuntimeDir();
       ADD_FAILURE() << "accepted";
     } catch (const std::runtime_error& e) {
-      EXPECT_EQ(std::string(e.what()), "Carpeta de ejecución no segura: " + level.string() + " (" + c.why + ")");
+      EXPECT_EQ(std::string(e.what()),
+                "Carpeta de ejecución no segura: " + level.string() + " (" + c.why + ")");
     }
     EXPECT_FALSE(std::filesystem::exists(UserRuntimeDir()));
   }

@@ -1,9 +1,8 @@
 // What decoding values really allocates: this test binary counts every byte
 // the heap hands out, so the bounds are checked against the allocator, not
 // against the decoder's own account.
-#include <malloc.h>
-
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <atomic>
 #include <cstdlib>
