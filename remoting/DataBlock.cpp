@@ -56,6 +56,7 @@ void TDataBlock::Clear() {
   buffer_.resize(kBlockHeaderSize);
   read_pos_ = kBlockHeaderSize;
   write_pos_ = kBlockHeaderSize;
+  decode_charge_ = 0;
 }
 
 size_t TDataBlock::Write(const void* buffer, size_t count) {
@@ -99,6 +100,7 @@ int32_t TDataBlock::LoadPacket(const uint8_t* buffer, size_t count, bool check_l
   size_t payload = check_length ? static_cast<size_t>(length) : count - kBlockHeaderSize;
   buffer_.assign(buffer, buffer + kBlockHeaderSize + payload);
   read_pos_ = write_pos_ = kBlockHeaderSize;
+  decode_charge_ = 0;
   return length;
 }
 

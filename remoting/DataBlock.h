@@ -110,6 +110,9 @@ class TDataBlock : public IDataBlockIntf {
   bool IsReply() const { return IsReplySignature(GetSignature()); }
   // Makes room for `count` more bytes without writing them.
   void Reserve(size_t count) { buffer_.reserve(write_pos_ + count); }
+  // Memory the values read from this block have taken so far (the value
+  // decoder's account, so that its bound holds for the block as a whole).
+  size_t& DecodeCharge() { return decode_charge_; }
 
  private:
   void StoreLength();
@@ -117,6 +120,7 @@ class TDataBlock : public IDataBlockIntf {
   std::vector<uint8_t> buffer_;
   size_t read_pos_ = kBlockHeaderSize;
   size_t write_pos_ = kBlockHeaderSize;
+  size_t decode_charge_ = 0;
 };
 
 // Little-endian helpers for the fixed-size fields of the protocol.

@@ -3,7 +3,9 @@
 #include <bit>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <memory>
+#include <mutex>
 
 #include "platform/data/recordset.h"
 #include "platform/data/recordset_persist.h"
@@ -101,15 +103,22 @@ void PutText(TDataBlock& block, const std::u16string& text) {
   block.Write(bytes.data(), bytes.size());
 }
 
-std::u16string TakeText(TDataBlock& block) {
+// Takes `bytes` more of the block's decode account; throws when that passes
+// `bound`.
+void Charge(TDataBlock& block, uint64_t bytes, uint64_t bound) {
+  size_t& charged = block.DecodeCharge();
+  if (bytes > bound || charged > bound - bytes) throw EDataBlockError(DecodeLimitText(bound));
+  charged += static_cast<size_t>(bytes);
+}
+
+std::u16string TakeText(TDataBlock& block, uint64_t bound) {
   int32_t count = TakeInt(block);
   if (count < 0 || static_cast<uint64_t>(count) * 2 > block.Remaining()) BadPacket();
-  std::string bytes(static_cast<size_t>(count) * 2, '\0');
-  block.ReadExact(bytes.data(), bytes.size());
+  Charge(block, static_cast<uint64_t>(count) * 2 + 2, bound);
   std::u16string text(static_cast<size_t>(count), u'\0');
-  for (size_t i = 0; i < text.size(); ++i) {
-    text[i] = static_cast<char16_t>(static_cast<uint8_t>(bytes[2 * i]) |
-                                    (static_cast<uint8_t>(bytes[2 * i + 1]) << 8));
+  block.ReadExact(text.data(), text.size() * 2);
+  if constexpr (std::endian::native == std::endian::big) {
+    for (char16_t& c : text) c = static_cast<char16_t>((c >> 8) | (c << 8));
   }
   return text;
 }
@@ -136,7 +145,10 @@ void ForEachInWireOrder(const std::vector<SafeArray::Bound>& bounds, size_t tota
 class Codec {
  public:
   Codec(TDataBlock& block, IObjectResolver& objects, const ValueCodecOptions& options)
-      : block_(block), objects_(objects), options_(options) {}
+      : block_(block),
+        objects_(objects),
+        options_(options),
+        bound_(options.limits.value_or(CurrentDecodeLimits()).BoundFor(block.GetSize())) {}
 
   void Write(const Variant& value, uint16_t extra_flags, int depth) {
     if (depth > kMaxValueDepth) throw EInterpreterError("Valor demasiado anidado para enviarlo");
@@ -163,6 +175,7 @@ class Codec {
 
   ReadValueResult Read(int depth) {
     if (depth > kMaxValueDepth) BadPacket();
+    Charge(block_, sizeof(Variant), bound_);
     ReadValueResult result;
     uint32_t word = TakeWord(block_);
     if (word == VT_BYREF) {
@@ -241,9 +254,13 @@ class Codec {
       PutWord(block_, static_cast<uint32_t>(static_cast<int64_t>(b.lbound) + b.count - 1));
     }
     if (IsBlockElementType(element)) {
-      uint64_t bytes = static_cast<uint64_t>(kRawSize[element]) * array.elements.size();
+      uint64_t bytes = static_cast<uint64_t>(kRawSize[element]) * array.Count();
       if (bytes > INT32_MAX) throw EInterpreterError("Valor demasiado grande para enviarlo");
       PutWord(block_, static_cast<uint32_t>(bytes));
+      if (element == VT_UI1) {
+        block_.Write(array.bytes.data(), array.bytes.size());
+        return;
+      }
       block_.Reserve(bytes);
       for (const Variant& v : array.elements) PutRaw(block_, v, element);
       return;
@@ -261,7 +278,7 @@ class Codec {
     uint16_t vt = static_cast<uint16_t>(word);
     if (vt == VT_EMPTY) return Variant();
     if (vt == VT_NULL) return Variant::Null();
-    if (vt == VT_BSTR) return Variant(TakeText(block_));
+    if (vt == VT_BSTR) return Variant(TakeText(block_, bound_));
     if (vt == VT_DISPATCH) return ReadObject();
     if (vt < 20 && IsRawType(vt)) return TakeRaw(block_, vt);
     Unsupported(as_sent);
@@ -272,11 +289,14 @@ class Codec {
     if (length < 0) BadPacket();
     if (length <= 4) return Variant::Dispatch(objects_.MakeProxy(TakeInt(block_)));
     if (static_cast<uint64_t>(length) > block_.Remaining()) BadPacket();
+    Charge(block_, static_cast<uint64_t>(length), bound_);
     std::string bytes(static_cast<size_t>(length), '\0');
     block_.ReadExact(bytes.data(), bytes.size());
     if (bytes == kNilRecordset) return Variant::Dispatch(nullptr);
     // A tablegram from a server, or the XML form that earlier builds of ours sent.
-    return Variant::Dispatch(std::make_shared<Recordset>(OpenRecordset(bytes)));
+    auto recordset = std::make_shared<Recordset>(OpenRecordset(bytes));
+    ChargeRecordset(*recordset);
+    return Variant::Dispatch(std::move(recordset));
   }
 
   Variant ReadOwnObject() {
@@ -285,17 +305,25 @@ class Codec {
   }
 
   Variant ReadRecord(int depth) {
-    auto record = std::make_shared<RecordValue>(Utf16ToUtf8(TakeText(block_)));
+    auto record = std::make_shared<RecordValue>(Utf16ToUtf8(TakeText(block_, bound_)));
     int32_t count = TakeInt(block_);
     // Each field takes at least a name count and a type word.
     if (count < 0 || static_cast<uint64_t>(count) * 8 > block_.Remaining()) BadPacket();
     for (int32_t i = 0; i < count; ++i) {
-      std::string name = Utf16ToUtf8(TakeText(block_));
+      std::string name = Utf16ToUtf8(TakeText(block_, bound_));
+      Charge(block_, RecordValue::kFieldOverhead + name.size(), bound_);
       ReadValueResult field = Read(depth + 1);
       if (field.by_ref) BadPacket();
       record->Set(name, std::move(field.value));
     }
     return Variant::Dispatch(std::move(record));
+  }
+
+  // What a decoded recordset holds, at the size of its values; its text was
+  // charged with its bytes.
+  void ChargeRecordset(const Recordset& recordset) {
+    uint64_t values = static_cast<uint64_t>(recordset.RecordCount()) * recordset.FieldCount();
+    Charge(block_, values * sizeof(Variant), bound_);
   }
 
   Variant ReadArray(uint32_t word, uint32_t as_sent, int depth) {
@@ -323,31 +351,77 @@ class Codec {
       bounds.emplace_back(low[d], static_cast<uint32_t>(count));
     }
     if (raw_block) {
-      // The byte count is checked against what is really there before the
-      // array is made.
+      // The byte count is checked against what is really there, and the
+      // memory against the bound, before the array is made.
       uint32_t bytes = TakeWord(block_);
       if (bytes != total * kRawSize[element] || bytes > block_.Remaining()) BadPacket();
+      Charge(block_, element == VT_UI1 ? total : total * sizeof(Variant), bound_);
       Variant result = Variant::Array(element, bounds);
-      for (Variant& v : result.MutableArray().elements) v = TakeRaw(block_, element);
+      SafeArray& array = result.MutableArray();
+      if (element == VT_UI1) {
+        block_.ReadExact(array.bytes.data(), array.bytes.size());
+      } else {
+        for (Variant& v : array.elements) v = TakeRaw(block_, element);
+      }
       return result;
     }
-    Variant result = Variant::Array(element, bounds);
-    SafeArray& array = result.MutableArray();
-    ForEachInWireOrder(array.bounds, array.elements.size(), [&](size_t offset) {
+    // Elements are kept as they are read, never reserved from the counts.
+    std::vector<Variant> wire;
+    for (uint64_t n = 0; n < total; ++n) {
+      // The vector's spare room is charged with each element.
+      Charge(block_, sizeof(Variant), bound_);
       ReadValueResult item = Read(depth + 1);
       if (item.by_ref) BadPacket();
       if (element != VT_VARIANT && item.value.vt() != element) BadPacket();
-      array.elements[offset] = std::move(item.value);
-    });
+      wire.push_back(std::move(item.value));
+    }
+    std::vector<std::pair<int32_t, uint32_t>> empty;
+    for (const auto& [low_bound, count] : bounds) empty.emplace_back(low_bound, 0);
+    Variant result = Variant::Array(element, empty);
+    SafeArray& array = result.MutableArray();
+    for (size_t d = 0; d < bounds.size(); ++d) array.bounds[d].count = bounds[d].second;
+    if (bounds.size() == 1) {
+      array.elements = std::move(wire);
+      return result;
+    }
+    Charge(block_, total * sizeof(Variant), bound_);
+    array.elements.resize(wire.size());
+    size_t next = 0;
+    ForEachInWireOrder(array.bounds, wire.size(),
+                       [&](size_t offset) { array.elements[offset] = std::move(wire[next++]); });
     return result;
   }
 
   TDataBlock& block_;
   IObjectResolver& objects_;
   const ValueCodecOptions& options_;
+  uint64_t bound_;
 };
 
+std::mutex limits_mutex;
+DecodeLimits limits;
+
 }  // namespace
+
+uint64_t DecodeLimits::BoundFor(size_t payload) const {
+  uint64_t scaled = static_cast<uint64_t>(payload) * per_block_byte;
+  return std::min(std::max(scaled, floor), cap);
+}
+
+DecodeLimits CurrentDecodeLimits() {
+  std::lock_guard lock(limits_mutex);
+  return limits;
+}
+
+void SetDecodeLimits(const DecodeLimits& new_limits) {
+  std::lock_guard lock(limits_mutex);
+  limits = new_limits;
+}
+
+std::string DecodeLimitText(uint64_t bound) {
+  return "Bloque demasiado costoso de leer: sus valores ocuparían más de " +
+         std::to_string(bound) + " bytes de memoria";
+}
 
 std::string UnsupportedTypeText(uint32_t type_word) {
   char hex[16];
@@ -355,28 +429,29 @@ std::string UnsupportedTypeText(uint32_t type_word) {
   return std::string("Unsupported variant type: ") + hex;
 }
 
+std::optional<size_t> RecordValue::IndexOf(std::string_view name) const {
+  auto it = index_.find(ToUpper(name));
+  if (it == index_.end()) return std::nullopt;
+  return it->second;
+}
+
 void RecordValue::Set(std::string_view name, Variant value) {
-  for (auto& field : fields_) {
-    if (EqualsNoCase(field.first, name)) {
-      field.second = std::move(value);
-      return;
-    }
+  if (std::optional<size_t> at = IndexOf(name)) {
+    fields_[*at].second = std::move(value);
+    return;
   }
+  index_.emplace(ToUpper(name), fields_.size());
   fields_.emplace_back(std::string(name), std::move(value));
 }
 
 const Variant* RecordValue::Find(std::string_view name) const {
-  for (const auto& field : fields_) {
-    if (EqualsNoCase(field.first, name)) return &field.second;
-  }
-  return nullptr;
+  std::optional<size_t> at = IndexOf(name);
+  return at ? &fields_[*at].second : nullptr;
 }
 
 int32_t RecordValue::GetIDOfName(std::string_view name) const {
-  for (size_t i = 0; i < fields_.size(); ++i) {
-    if (EqualsNoCase(fields_[i].first, name)) return static_cast<int32_t>(i + 1);
-  }
-  return -1;
+  std::optional<size_t> at = IndexOf(name);
+  return at ? static_cast<int32_t>(*at + 1) : -1;
 }
 
 Variant RecordValue::Invoke(int32_t dispid, uint16_t flags, std::vector<Variant>& args) {

@@ -46,7 +46,11 @@
 // Reading checks every count, length and bound against what remains of the
 // block and the nesting depth against a limit; a value that lies about its
 // size throws EDataBlockError "Invalid data packet" before anything is
-// allocated for it.
+// allocated for it. Nothing is reserved from a count before the elements
+// that fill it have been read, byte arrays decode to one compact buffer, and
+// the memory the values of one block take is bounded (DecodeLimits): a block
+// that would take more is refused with EDataBlockError
+// DecodeLimitText(bound) before the allocation that would pass it.
 #pragma once
 
 #include <cstdint>
@@ -54,6 +58,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -88,6 +93,8 @@ class RecordValue : public IDispatchObject {
   // The value of field `name`, or nullptr.
   const Variant* Find(std::string_view name) const;
   const std::vector<std::pair<std::string, Variant>>& Fields() const { return fields_; }
+  // Memory the record takes beyond its own object, for the decoder's account.
+  static constexpr size_t kFieldOverhead = 2 * sizeof(std::pair<std::string, Variant>) + 64;
 
   int32_t GetIDOfName(std::string_view name) const override;
   // DISPATCH_PROPERTYGET returns the field; DISPATCH_PROPERTYPUT stores its
@@ -95,8 +102,13 @@ class RecordValue : public IDispatchObject {
   Variant Invoke(int32_t dispid, uint16_t flags, std::vector<Variant>& args) override;
 
  private:
+  std::optional<size_t> IndexOf(std::string_view name) const;
+
   std::string type_name_;
   std::vector<std::pair<std::string, Variant>> fields_;
+  // Field positions by upper-case name, so a record of many fields is built
+  // and read in linear time.
+  std::unordered_map<std::string, size_t> index_;
 };
 
 // What the value codec needs from the interpreter for objects.
@@ -115,7 +127,31 @@ class IObjectResolver {
   virtual DispatchPtr LocalObject(int32_t index) = 0;
 };
 
+// The memory the values read from one block may take: `per_block_byte`
+// times the block's payload (at least `floor`), and never more than `cap`.
+// The defaults come from measuring dense legitimate blocks (arrays of
+// one-byte values, arrays of empty variants, records of one-letter fields,
+// recordsets of narrow and null columns; bench/remoting_bench.cpp reports
+// each one's ratio), the densest about 56 bytes of memory per block byte,
+// with twofold headroom.
+struct DecodeLimits {
+  uint32_t per_block_byte = 112;
+  uint64_t floor = 1u << 20;
+  uint64_t cap = uint64_t{1} << 30;
+
+  uint64_t BoundFor(size_t payload) const;
+};
+
+// The process's limits (a setting); safe from any thread.
+DecodeLimits CurrentDecodeLimits();
+void SetDecodeLimits(const DecodeLimits& limits);
+// "Bloque demasiado costoso de leer: sus valores ocuparían más de <n> bytes
+// de memoria"
+std::string DecodeLimitText(uint64_t bound);
+
 struct ValueCodecOptions {
+  // Unset: the process's limits.
+  std::optional<DecodeLimits> limits;
   // The three extensions of the local channel.
   bool local_extensions = false;
   // Refuse to hand out local objects: the peer could never call them, since

@@ -30,15 +30,51 @@ namespace orvex {
 // How long a creator waits for a server it started to open its socket.
 inline constexpr std::chrono::seconds kServerStartTimeout{30};
 
+// The limits of the local channel. Each is a setting of the process
+// (LocalChannelSettings / SetLocalChannelSettings), so a program or a test
+// may tighten or widen them; the defaults suit a loaded machine.
+struct LocalChannelSettings {
+  // A block must arrive whole within this time from its first byte.
+  std::chrono::milliseconds block_deadline{30000};
+  // An answer the peer does not take within this time drops the connection.
+  std::chrono::milliseconds unread_answer_deadline{30000};
+  // How long a server waits for the answer to a call back into a client,
+  // counted only while the client owes it.
+  std::chrono::milliseconds call_back_deadline{60000};
+  // How long a client waits for a reply to an ordinary call; zero: without
+  // limit, as the protocol's synchronous calls wait.
+  std::chrono::milliseconds reply_timeout{0};
+  // How long a creator waits for another creator's start lock.
+  std::chrono::milliseconds start_lock_deadline{40000};
+  // How long a creator waits for a server it started to open its socket.
+  std::chrono::milliseconds server_start_deadline{kServerStartTimeout};
+  // How long the creation call itself may take once connected.
+  std::chrono::milliseconds create_deadline{60000};
+  // Connections one server serves at once; the next one gets an error block.
+  size_t max_connections = 256;
+  // How long a server stops accepting when it has run out of descriptors.
+  std::chrono::milliseconds accept_pause{200};
+  // The largest block payload either side reads.
+  uint32_t max_block_size = 64u * 1024 * 1024;
+};
+
+// The process's settings; safe from any thread.
+LocalChannelSettings CurrentLocalChannelSettings();
+void SetLocalChannelSettings(const LocalChannelSettings& settings);
+
 struct LocalServerFiles {
   std::filesystem::path socket;
   std::filesystem::path start_lock;
   std::filesystem::path instance_lock;
 };
 
-// The user's runtime folder, created with mode 0700 when missing. Throws
-// std::runtime_error "Carpeta de ejecución no segura: <path>" when it exists
-// but belongs to someone else or is open to the group or others.
+// The user's runtime folder, created level by level when missing (shared
+// levels 0755, the user's folder and ours 0700), never through a link.
+// Throws std::runtime_error "Carpeta de ejecución no segura: <level>
+// (<why>)" when a level above it belongs to someone other than root or the
+// user, or others may replace its entries (a folder of root's with the
+// sticky bit, such as /tmp, is fine), and "Carpeta de ejecución no segura:
+// <path>" when the folder itself is not the user's alone.
 std::filesystem::path EnsureRuntimeDir();
 
 // The files of the server program `program_path` (made absolute and

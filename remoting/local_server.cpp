@@ -15,11 +15,12 @@
 #include <thread>
 #include <vector>
 
-#include "remoting/DataBlockInterpreter.h"
-#include "remoting/block_stream.h"
 #include "platform/automation/automation_error.h"
 #include "platform/automation/class_registry.h"
 #include "platform/automation/dispatch_object.h"
+#include "platform/text.h"
+#include "remoting/DataBlockInterpreter.h"
+#include "remoting/block_stream.h"
 
 namespace orvex {
 namespace fs = std::filesystem;
@@ -54,29 +55,15 @@ DispatchPtr CreateForPeer(const std::string& clsid) {
 
 }  // namespace
 
-// One accepted peer: its channel, and the interpreter that owns the
-// references handed to it. While a member of ours waits for a call back, the
-// channel reads this connection only, handing the peer's requests on.
-class LocalAutomationServer::Connection {
- public:
-  explicit Connection(int fd) : channel_(fd), interpreter_(channel_, LocalOptions()) {
-    channel_.SetInterpreter(&interpreter_);
-    interpreter_.SetObjectFactory(CreateForPeer);
-  }
-  ~Connection() {
-    channel_.SetInterpreter(nullptr);
-    interpreter_.ConnectionLost();
-  }
+std::string TooManyConnectionsText(size_t limit) {
+  return "El servidor de automatización no admite más conexiones (máximo " + std::to_string(limit) +
+         ")";
+}
 
-  BlockChannel& channel() { return channel_; }
-  TDataBlockInterpreter& interpreter() { return interpreter_; }
-
- private:
-  BlockChannel channel_;
-  TDataBlockInterpreter interpreter_;
-};
-
-LocalAutomationServer::LocalAutomationServer(LocalServerOptions options) : options_(std::move(options)) {
+LocalAutomationServer::LocalAutomationServer(LocalServerOptions options)
+    : options_(std::move(options)),
+      settings_(CurrentLocalChannelSettings()),
+      loop_(ThisThreadLoop()) {
   if (options_.program_path.empty()) options_.program_path = OwnProgramPath();
   files_ = LocalServerFilesFor(options_.program_path);
 }
@@ -109,7 +96,7 @@ bool LocalAutomationServer::Start() {
 
   if (pipe2(wake_pipe_, O_CLOEXEC | O_NONBLOCK) != 0) SystemFailure("No se pudo crear una tubería");
   unlink(files_.socket.c_str());
-  listen_fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  listen_fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (listen_fd_ < 0) SystemFailure("No se pudo crear un socket local");
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
@@ -135,57 +122,104 @@ void LocalAutomationServer::Stop() {
 
 void LocalAutomationServer::Run() {
   if (listen_fd_ < 0) throw std::logic_error("LocalAutomationServer::Run sin Start");
-  while (!stop_) {
-    std::vector<pollfd> fds{{wake_pipe_[0], POLLIN, 0}, {listen_fd_, POLLIN, 0}};
-    for (const auto& [fd, connection] : connections_) fds.push_back({fd, POLLIN, 0});
-    int ready = poll(fds.data(), fds.size(), IdleLimitMs());
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      SystemFailure("Error esperando en el canal local");
+  MainLoop::Id wake_watch = loop_.Watch(wake_pipe_[0], MainLoop::kReadable, [this](uint32_t) {
+    char bytes[64];
+    while (read(wake_pipe_[0], bytes, sizeof bytes) > 0) {
     }
-    if (ready == 0) break;  // started for a creator that never came
-    if (fds[1].revents & POLLIN) Accept();
-    for (size_t i = 2; i < fds.size(); ++i) {
-      if (fds[i].revents == 0) continue;
-      auto it = connections_.find(fds[i].fd);
-      if (it != connections_.end() && !Serve(*it->second)) connections_.erase(it);
-    }
-    if (options_.end_with_last_object && LastObjectGone()) break;
+  });
+  listen_watch_ =
+      loop_.Watch(listen_fd_, MainLoop::kReadable, [this](uint32_t) { OnListenReady(); });
+  std::optional<MainLoop::Id> idle_timer;
+  if (options_.end_with_last_object) {
+    // Started for a creator that never came.
+    idle_timer = loop_.StartTimer(kIdleServerLimit, [this] {
+      if (!had_connection_) idle_expired_ = true;
+    });
   }
+  try {
+    loop_.RunUntil([this] { return Done(); });
+  } catch (...) {
+    loop_.Unwatch(wake_watch);
+    if (idle_timer) loop_.StopTimer(*idle_timer);
+    Close();
+    throw;
+  }
+  loop_.Unwatch(wake_watch);
+  if (idle_timer) loop_.StopTimer(*idle_timer);
   Close();
 }
 
-void LocalAutomationServer::Accept() {
-  int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-  if (fd < 0) return;
-  uid_t peer;
-  try {
-    peer = PeerUid(fd);
-  } catch (const std::exception&) {
-    close(fd);
-    return;
-  }
-  // Only our own user's processes may use our objects.
-  if (peer != geteuid()) {
-    close(fd);
-    return;
-  }
-  connections_[fd] = std::make_unique<Connection>(fd);
-  had_connection_ = true;
+bool LocalAutomationServer::Done() {
+  if (stop_ || idle_expired_) return true;
+  return options_.end_with_last_object && LastObjectGone();
 }
 
-bool LocalAutomationServer::Serve(Connection& connection) {
-  try {
-    return connection.channel().ServeOne(0) && connection.channel().IsOpen();
-  } catch (const std::exception&) {
-    // A broken block or stream ends this connection only.
-    return false;
+void LocalAutomationServer::OnListenReady() {
+  for (;;) {
+    int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+        PauseAccepting();
+      return;
+    }
+    uid_t peer;
+    try {
+      peer = PeerUid(fd);
+    } catch (const std::exception&) {
+      close(fd);
+      continue;
+    }
+    // Only our own user's processes may use our objects.
+    if (peer != geteuid()) {
+      close(fd);
+      continue;
+    }
+    if (connections_.size() >= settings_.max_connections) {
+      Refuse(fd);
+      continue;
+    }
+    std::shared_ptr<LocalConnection> connection =
+        LocalConnection::Make(loop_, fd, LocalOptions(), settings_, settings_.call_back_deadline);
+    connection->interpreter().SetObjectFactory(CreateForPeer);
+    connection->OnClosed([this, fd] { connections_.erase(fd); });
+    connections_[fd] = std::move(connection);
+    had_connection_ = true;
   }
+}
+
+// Tells a peer beyond the limit why, in an error block, and closes it. The
+// block is small enough for an empty socket buffer, so it never waits.
+void LocalAutomationServer::Refuse(int fd) {
+  TDataBlock block(kReplySignature | kActionError);
+  std::u16string text = Utf8ToUtf16(TooManyConnectionsText(settings_.max_connections));
+  uint8_t word[4];
+  PutU32(word, VT_BSTR);
+  block.Write(word, 4);
+  PutU32(word, static_cast<uint32_t>(text.size()));
+  block.Write(word, 4);
+  for (char16_t c : text) {
+    uint8_t unit[2] = {static_cast<uint8_t>(c & 0xFF), static_cast<uint8_t>(c >> 8)};
+    block.Write(unit, 2);
+  }
+  std::span<const uint8_t> bytes = block.GetStream();
+  [[maybe_unused]] ssize_t n = send(fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  close(fd);
+}
+
+// Out of descriptors: the pending peer stays in the backlog while we serve
+// the connections we have, and accepting resumes shortly.
+void LocalAutomationServer::PauseAccepting() {
+  loop_.SetWatchEvents(listen_watch_, 0);
+  loop_.StartTimer(settings_.accept_pause, [this] {
+    if (listen_fd_ >= 0) loop_.SetWatchEvents(listen_watch_, MainLoop::kReadable);
+  });
 }
 
 bool LocalAutomationServer::LastObjectGone() {
   size_t held = 0;
-  for (const auto& [fd, connection] : connections_) held += connection->interpreter().StoredObjects();
+  for (const auto& [fd, connection] : connections_)
+    held += connection->interpreter().StoredObjects();
   if (held > 0 || LiveObjectCount() > 0) {
     served_objects_ = true;
     return false;
@@ -195,19 +229,21 @@ bool LocalAutomationServer::LastObjectGone() {
   return served_objects_ || (had_connection_ && connections_.empty());
 }
 
-int LocalAutomationServer::IdleLimitMs() const {
-  if (!options_.end_with_last_object || had_connection_) return -1;
-  return static_cast<int>(std::chrono::milliseconds(kIdleServerLimit).count());
-}
-
 void LocalAutomationServer::Close() {
   if (listen_fd_ >= 0) {
     // The socket goes first, so a creator arriving now starts a new server.
     unlink(files_.socket.c_str());
+    loop_.Unwatch(listen_watch_);
     close(listen_fd_);
     listen_fd_ = -1;
   }
-  connections_.clear();
+  std::map<int, std::shared_ptr<LocalConnection>> connections;
+  connections.swap(connections_);
+  for (auto& [fd, connection] : connections) {
+    connection->OnClosed(nullptr);
+    connection->Close();
+  }
+  connections.clear();
   instance_lock_.reset();
 }
 

@@ -7,9 +7,15 @@
 // it and it is not hidden; otherwise the answer is the interpreter's "Object
 // not available: {class GUID}".
 //
-// One thread runs Run(); every call of every connection runs on it, one at a
-// time, as in a single apartment. While a member calls back an object of its
-// caller, the server reads that connection only (its requests may re-enter).
+// Run() serves on the calling thread's main loop (the apartment): the
+// listening socket and every connection are watches of that loop, each
+// connection reads and writes without blocking (LocalConnection), and every
+// call runs on the loop, one at a time. While a member waits for a call back
+// or for another server, the loop keeps serving the other connections.
+// At most LocalChannelSettings::max_connections peers are served at once; the
+// next one is answered with an error block and closed. When the process runs
+// out of descriptors the server stops accepting for a moment instead of
+// spinning, and goes on serving the connections it has.
 //
 // Each connection owns the references it was handed (its object table); when
 // the connection ends they are released. A server started for automation
@@ -26,7 +32,9 @@
 #include <memory>
 #include <string>
 
+#include "platform/main_loop.h"
 #include "remoting/local_channel.h"
+#include "remoting/local_connection.h"
 
 namespace orvex {
 
@@ -40,6 +48,9 @@ struct LocalServerOptions {
   bool end_with_last_object = false;
 };
 
+// The error block's text for a peer beyond the connection limit.
+std::string TooManyConnectionsText(size_t limit);
+
 class LocalAutomationServer {
  public:
   explicit LocalAutomationServer(LocalServerOptions options);
@@ -51,8 +62,9 @@ class LocalAutomationServer {
   // another server of the same program already serves (nothing is opened);
   // throws std::runtime_error when the socket cannot be opened.
   bool Start();
-  // Serves until Stop() or, for a server started for automation, until its
-  // last object is released. Removes the socket before returning.
+  // Serves on this thread's main loop until Stop() or, for a server started
+  // for automation, until its last object is released. Removes the socket
+  // before returning.
   void Run();
   // Makes Run() return soon; callable from any thread or a signal handler.
   void Stop();
@@ -62,25 +74,26 @@ class LocalAutomationServer {
   size_t ConnectionCount() const { return connections_.size(); }
 
  private:
-  class Connection;
-
-  void Accept();
-  // Reads and handles one block of `connection`; false when it ended.
-  bool Serve(Connection& connection);
+  void OnListenReady();
+  void Refuse(int fd);
+  void PauseAccepting();
+  bool Done();
   bool LastObjectGone();
-  // How long a server started for automation waits for its first caller.
-  int IdleLimitMs() const;
   void Close();
 
   LocalServerOptions options_;
+  LocalChannelSettings settings_;
   LocalServerFiles files_;
+  MainLoop& loop_;
   std::unique_ptr<FileLock> instance_lock_;
   int listen_fd_ = -1;
   int wake_pipe_[2] = {-1, -1};
+  MainLoop::Id listen_watch_ = 0;
   std::atomic<bool> stop_{false};
+  bool idle_expired_ = false;
   bool served_objects_ = false;
   bool had_connection_ = false;
-  std::map<int, std::unique_ptr<Connection>> connections_;
+  std::map<int, std::shared_ptr<LocalConnection>> connections_;
 };
 
 }  // namespace orvex

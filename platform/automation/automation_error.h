@@ -22,6 +22,8 @@ inline constexpr int32_t kHrBadParamCount = static_cast<int32_t>(0x8002000E);   
 inline constexpr int32_t kHrClassNotRegistered = static_cast<int32_t>(0x80040154);  // REGDB_E_CLASSNOTREG
 inline constexpr int32_t kHrServerExecFailure = static_cast<int32_t>(0x80080005);   // CO_E_SERVER_EXEC_FAILURE
 inline constexpr int32_t kHrDisconnected = static_cast<int32_t>(0x80010108);        // RPC_E_DISCONNECTED
+inline constexpr int32_t kHrWrongThread = static_cast<int32_t>(0x8001010E);         // RPC_E_WRONG_THREAD
+inline constexpr int32_t kHrTimeout = static_cast<int32_t>(0x8001011F);             // RPC_E_TIMEOUT
 
 // The error of a call. what() is the text alone, so that a caller that shows
 // the message shows what the member said.

@@ -456,7 +456,11 @@ Variant Variant::Array(uint16_t element_type, std::vector<std::pair<int32_t, uin
     total *= count;
     array->bounds.push_back({lbound, count});
   }
-  array->elements.assign(total, ZeroValue(element_type));
+  if (element_type == VT_UI1) {
+    array->bytes.assign(total, 0);
+  } else {
+    array->elements.assign(total, ZeroValue(element_type));
+  }
   Variant v;
   v.vt_ = VT_ARRAY | element_type;
   v.data_ = std::move(array);
@@ -468,8 +472,7 @@ Variant Variant::Bytes(const std::vector<uint8_t>& bytes) {
   auto array = std::make_shared<SafeArray>();
   array->element_type = VT_UI1;
   array->bounds.push_back({0, static_cast<uint32_t>(bytes.size())});
-  array->elements.reserve(bytes.size());
-  for (uint8_t b : bytes) array->elements.push_back(UI1(b));
+  array->bytes = bytes;
   Variant v;
   v.vt_ = VT_ARRAY | VT_UI1;
   v.data_ = std::move(array);
@@ -747,11 +750,7 @@ DispatchPtr Variant::ToDispatch() const {
 std::vector<uint8_t> Variant::ToBytes() const {
   const Variant& v = Deref();
   if (v.vt_ != (VT_ARRAY | VT_UI1) || v.Array().Dimensions() != 1) CannotConvert(v.vt_, VT_ARRAY | VT_UI1);
-  const SafeArray& array = v.Array();
-  std::vector<uint8_t> bytes;
-  bytes.reserve(array.elements.size());
-  for (const Variant& e : array.elements) bytes.push_back(static_cast<uint8_t>(e.raw_));
-  return bytes;
+  return v.Array().bytes;
 }
 
 // ---------------------------------------------------------------- SafeArray
@@ -780,11 +779,26 @@ size_t SafeArray::Offset(const std::vector<int32_t>& indices) const {
   return offset;
 }
 
-const Variant& SafeArray::At(const std::vector<int32_t>& indices) const { return elements[Offset(indices)]; }
+const Variant& SafeArray::At(const std::vector<int32_t>& indices) const {
+  if (element_type == VT_UI1) {
+    thread_local Variant byte;
+    byte = Variant::UI1(bytes[Offset(indices)]);
+    return byte;
+  }
+  return elements[Offset(indices)];
+}
+
+Variant SafeArray::Get(const std::vector<int32_t>& indices) const { return At(indices); }
 
 void SafeArray::Set(const std::vector<int32_t>& indices, const Variant& value) {
+  if (element_type == VT_UI1) {
+    bytes[Offset(indices)] = static_cast<uint8_t>(value.ConvertTo(VT_UI1).raw_);
+    return;
+  }
   elements[Offset(indices)] = value.ConvertTo(element_type);
 }
+
+size_t SafeArray::Count() const { return element_type == VT_UI1 ? bytes.size() : elements.size(); }
 
 // ---------------------------------------------------------------- dispatch
 

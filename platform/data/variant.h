@@ -221,7 +221,8 @@ class Variant {
 // An array with bounds per dimension. Elements are stored as the platform
 // stores them: the first dimension varies fastest. Every element of a typed
 // array holds a value of element_type; an array of variants (VT_VARIANT)
-// holds any values.
+// holds any values. An array of bytes (VT_UI1, binary fields and streams)
+// keeps them in `bytes`, one byte each, and leaves `elements` empty.
 struct SafeArray {
   struct Bound {
     int32_t lbound = 0;
@@ -231,13 +232,19 @@ struct SafeArray {
   uint16_t element_type = VT_VARIANT;
   std::vector<Bound> bounds;  // first dimension first
   std::vector<Variant> elements;
+  std::vector<uint8_t> bytes;  // the elements of a VT_UI1 array
 
   size_t Dimensions() const { return bounds.size(); }
   int32_t LBound(size_t dim) const;  // dim counts from 0
   int32_t UBound(size_t dim) const;  // lbound + count - 1
   // Element at one index per dimension; throws VariantError
   // "Índice fuera de los límites del arreglo" when out of range.
+  // For a byte array the reference is to a copy of the byte that lasts
+  // until the calling thread's next At(); Get() returns a value instead.
   const Variant& At(const std::vector<int32_t>& indices) const;
+  Variant Get(const std::vector<int32_t>& indices) const;
+  // Number of elements (of `bytes` for a byte array).
+  size_t Count() const;
   // Stores `value` converted to the element type.
   void Set(const std::vector<int32_t>& indices, const Variant& value);
   size_t Offset(const std::vector<int32_t>& indices) const;

@@ -20,7 +20,9 @@
 #include "platform/registry.h"
 #include "platform/spawn.h"
 #include "platform/text.h"
+#include "platform/state_root.h"
 #include "tests/support/temp_root.h"
+#include "tests/support/throwaway_user.h"
 
 namespace orvex {
 namespace {
@@ -328,6 +330,57 @@ TEST(LocalChannel, RuntimeFolderOfAnotherModeIsRefused) {
     ADD_FAILURE() << "accepted";
   } catch (const std::runtime_error& e) {
     EXPECT_EQ(std::string(e.what()), "Carpeta de ejecución no segura: " + dir.string());
+  }
+}
+
+TEST(LocalChannel, RuntimeFolderIsMadeLevelByLevelWithItsModes) {
+  test::TempRoot root;
+  std::filesystem::path dir = EnsureRuntimeDir();
+  std::filesystem::path user = dir.parent_path();
+  struct {
+    std::filesystem::path level;
+    mode_t mode;
+  } expected[] = {{root / "run", 0755}, {root / "run/user", 0755}, {user, 0700}, {dir, 0700}};
+  for (const auto& e : expected) {
+    struct stat st;
+    ASSERT_EQ(lstat(e.level.c_str(), &st), 0) << e.level;
+    EXPECT_EQ(st.st_mode & 07777, e.mode) << e.level;
+    EXPECT_EQ(st.st_uid, geteuid()) << e.level;
+  }
+}
+
+TEST(LocalChannel, ALevelAboveTheRuntimeFolderOfAnotherUserIsNamedInTheRefusal) {
+  test::ThrowawayUser other("runtime");
+  if (!other.ok()) GTEST_SKIP() << test::ThrowawayUser::SkipReason();
+  struct Case {
+    std::string name;
+    std::string level;  // below the root
+    bool foreign_owner;
+    mode_t mode;
+    std::string why;
+  } cases[] = {
+      {"shared level made by another user", "run/user", true, 0755,
+       "pertenece al usuario " + other.login() + " (" + std::to_string(other.uid()) + ")"},
+      {"the user's level made by another user", "run/user/" + std::to_string(getuid()), true, 0700,
+       "pertenece al usuario " + other.login() + " (" + std::to_string(other.uid()) + ")"},
+      {"shared level anyone can write", "run/user", false, 0777,
+       "otros usuarios pueden escribir en ella"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempRoot root;
+    std::filesystem::path level = root / c.level;
+    std::filesystem::create_directories(level);
+    ASSERT_EQ(chmod(level.c_str(), c.mode), 0);
+    if (c.foreign_owner) ASSERT_EQ(chown(level.c_str(), other.uid(), other.gid()), 0);
+    try {
+      EnsureRuntimeDir();
+      ADD_FAILURE() << "accepted";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "Carpeta de ejecución no segura: " + level.string() + " (" + c.why + ")");
+    }
+    EXPECT_FALSE(std::filesystem::exists(UserRuntimeDir()));
   }
 }
 

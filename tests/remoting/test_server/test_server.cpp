@@ -7,6 +7,10 @@
 //       ever handed out by MakeChild
 //   AutomationTestServer -EMBEDDING        serve until the last object goes
 //   AutomationTestServer                   serve until killed
+//   AutomationTestServer --set <name>=<ms or count> ... [other switches]
+//       changes a channel setting first: block, answer, callback (deadlines
+//       in milliseconds), connections (most at once), files (the process's
+//       descriptor limit)
 //   AutomationTestServer --hold <ProgID> <n>
 //       a client: creates n objects, prints "listo <server pid>" and keeps
 //       them until it is killed
@@ -14,12 +18,15 @@
 // Every start as a server appends its process id to R/started.txt, so a test
 // can count how many times the program was started.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <iostream>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <chrono>
 #include <vector>
 
 #include "remoting/local_client.h"
@@ -102,6 +109,13 @@ class TTestServer : public AutomationObject {
                               DispatchPtr object = Argument(args, 0).Deref().ToDispatch();
                               return CallByName(*object, "Fail", DISPATCH_METHOD, {});
                             }),
+        // Pause(ms): keeps the server busy for that long.
+        Method<TTestServer>("Pause", 10,
+                            [](TTestServer&, std::vector<Variant>& args) {
+                              int ms = Argument(args, 0).Deref().ToInt32();
+                              std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+                              return Variant();
+                            }),
     };
     return table;
   }
@@ -135,7 +149,38 @@ int Hold(const std::string& prog_id, int count) {
   for (;;) pause();
 }
 
-int Main(const std::vector<std::string>& args) {
+// Applies the leading "--set name=value" pairs and returns the rest.
+std::vector<std::string> ApplySettings(std::vector<std::string> args) {
+  LocalChannelSettings settings = CurrentLocalChannelSettings();
+  while (args.size() >= 2 && args[0] == "--set") {
+    std::string pair = args[1];
+    args.erase(args.begin(), args.begin() + 2);
+    size_t eq = pair.find('=');
+    if (eq == std::string::npos) throw std::runtime_error("--set sin '=': " + pair);
+    std::string name = pair.substr(0, eq);
+    long value = std::stol(pair.substr(eq + 1));
+    std::chrono::milliseconds ms(value);
+    if (name == "block") {
+      settings.block_deadline = ms;
+    } else if (name == "answer") {
+      settings.unread_answer_deadline = ms;
+    } else if (name == "callback") {
+      settings.call_back_deadline = ms;
+    } else if (name == "connections") {
+      settings.max_connections = static_cast<size_t>(value);
+    } else if (name == "files") {
+      rlimit limit{static_cast<rlim_t>(value), static_cast<rlim_t>(value)};
+      if (setrlimit(RLIMIT_NOFILE, &limit) != 0) throw std::runtime_error("setrlimit");
+    } else {
+      throw std::runtime_error("Ajuste desconocido: " + name);
+    }
+  }
+  SetLocalChannelSettings(settings);
+  return args;
+}
+
+int Main(std::vector<std::string> args) {
+  args = ApplySettings(std::move(args));
   if (args.size() == 3 && args[0] == "--hold") return Hold(args[1], std::stoi(args[2]));
   ServerSwitches switches = ParseServerSwitches(args);
   if (switches.reg_server) {
