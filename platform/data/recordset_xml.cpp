@@ -1,8 +1,5 @@
 #include "platform/data/recordset_xml.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -11,6 +8,7 @@
 #include <pugixml.hpp>
 #include <unordered_map>
 
+#include "platform/data/recordset_file.h"
 #include "platform/text.h"
 
 namespace orvex {
@@ -251,25 +249,7 @@ std::vector<uint8_t> SaveRecordsetXmlBytes(const Recordset& recordset) {
 }
 
 void SaveRecordsetXmlFile(const Recordset& recordset, const std::filesystem::path& file) {
-  const std::string text = SaveRecordsetXml(recordset);
-  const std::string temp = file.string() + ".tmp" + std::to_string(getpid());
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  bool ok = fd >= 0;
-  for (size_t done = 0; ok && done < text.size();) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) done += static_cast<size_t>(n);
-  }
-  if (fd >= 0) {
-    ok = ::fsync(fd) == 0 && ok;
-    ok = ::close(fd) == 0 && ok;
-  }
-  if (ok) ok = ::rename(temp.c_str(), file.c_str()) == 0;
-  if (!ok) {
-    ::unlink(temp.c_str());
-    throw RecordsetError("No se pudo guardar el conjunto de registros en " + file.string());
-  }
+  WriteRecordsetFileBytes(file, SaveRecordsetXml(recordset));
 }
 
 // ---------------------------------------------------------------- reading
@@ -557,22 +537,7 @@ Recordset OpenRecordsetXml(const std::vector<uint8_t>& bytes) {
 }
 
 Recordset OpenRecordsetXmlFile(const std::filesystem::path& file) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw RecordsetError("No se pudo abrir el archivo " + file.string());
-  std::string content;
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      throw RecordsetError("No se pudo abrir el archivo " + file.string());
-    }
-    if (n == 0) break;
-    content.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return OpenRecordsetXml(std::string_view(content));
+  return OpenRecordsetXml(std::string_view(ReadRecordsetFileBytes(file)));
 }
 
 }  // namespace orvex
