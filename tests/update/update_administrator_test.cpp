@@ -25,7 +25,11 @@
 #include "tests/support/wait.h"
 #include "update/digest.h"
 #include "update/file_version.h"
+#include "platform/automation/class_registry.h"
+#include "remoting/local_client.h"
 #include "update/uUpdate.h"
+#include "update/ufrmPrincipal.h"
+#include "update/update_error.h"
 
 namespace orvex::test {
 namespace {
@@ -335,6 +339,69 @@ TEST_F(UpdateAdministratorTest, EliminarArchivosVelmoDeletesTheFilesOfTheModules
   EXPECT_TRUE(admin_.EliminarArchivosVelmo(maSueldos, "1001"));
   EXPECT_FALSE(fs::exists(app_ / "sueldos"));
   EXPECT_TRUE(fs::exists(app_ / "global"));
+}
+
+TEST_F(UpdateAdministratorTest, TheCommandLineUpdatesTheInstallationItNames) {
+  WriteVersionedFile(app_ / "prog", "8.91.0.1");
+  Publish("prog", VersionedElf("8.91.0.2"));
+  WriteList({{kGrupoPlataformaCliente, 0, "prog", "8.91.0.2"}});
+  WriteSources({Http()});
+  const std::string program = BinPath("VelmoUpdateAdministrator");
+
+  RunResult nothing = test::Run({program});
+  EXPECT_EQ(nothing.status, 0);
+  EXPECT_EQ(Version("prog"), "8.91.0.1");
+
+  RunResult run = test::Run({program, kGrupoPlataformaCliente, "/opt/llamador", "/hlnumber=1001"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(Version("prog"), "8.91.0.2") << run.err;
+}
+
+TEST_F(UpdateAdministratorTest, RegisteredItServesItsClassToOtherProcesses) {
+  const std::string program = BinPath("VelmoUpdateAdministrator");
+  ASSERT_EQ(test::Run({program, "/regserver"}).status, 0);
+  std::optional<ServerClass> found = FindServerClass(kUpdateAdministratorClass);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->clsid, kUpdateAdministratorClsid);
+
+  WriteVersionedFile(app_ / "cliente", "1.0.0.0");
+  WriteList({{kGrupoEjecutableCliente, 0, "cliente", "2.0.0.0"}});  // not published
+  DispatchPtr updater = CreateAutomationObject(kUpdateAdministratorClass);
+  Variant errores = Variant::String("previo\r\n");
+  Variant result = CallByName(
+      *updater, "ActualizarEjecutableEx", DISPATCH_METHOD,
+      {Variant::String("cliente"), Variant::String(""), Variant::String("HTTP"),
+       Variant::String("127.0.0.1:" + std::to_string(http_port_)), Variant::String(""),
+       Variant::String(""), Variant::I4(0), Variant::Bool(false), Variant::ByRef(&errores),
+       Variant::String("1001")});
+  EXPECT_FALSE(result.ToBool());
+  // Not cleared first: the earlier text stays ahead of the new line.
+  EXPECT_EQ(errores.ToText().rfind("previo\r\n EJE:" + (app_ / "cliente").string(), 0), 0u)
+      << errores.ToText();
+  updater.reset();
+  ASSERT_EQ(test::Run({program, "/unregserver"}).status, 0);
+  EXPECT_FALSE(FindServerClass(kUpdateAdministratorClass));
+}
+
+TEST(UpdateAdministratorCommandLine, NamedValues) {
+  const std::vector<std::string> args = {"PlataformaCliente", "/opt/x", "/hlnumber=15", "a=b=c"};
+  EXPECT_EQ(ValorNombrado(args, "HLNumber"), "15");
+  EXPECT_EQ(ValorNombrado(args, "A"), "b=c");
+  EXPECT_EQ(ValorNombrado(args, "Otro"), "");
+  EXPECT_EQ(ValorNombrado({"HLNumber=7"}, "HLNumber"), "7");
+}
+
+TEST(UpdateAdministratorCommandLine, TheLocalKeyOfTheDescriptionFile) {
+  TempRoot root;
+  const fs::path file = root / "DESCRIP.INI";
+  WriteFile(file, "[Instalacion]\r\nNombre=Empresa\r\nhlnumber = 1001\r\n");
+  EXPECT_EQ(LlaveDescripIni(file.string()), "1001");
+  WriteFile(file, "[Instalacion]\r\nNombre=Empresa\r\n");
+  EXPECT_THROW(LlaveDescripIni(file.string()), EUpdate);
+  EXPECT_THROW(LlaveDescripIni((root / "no-existe").string()), EUpdate);
+  WriteFile(file, "HLNumber=1001\n");
+  fs::permissions(file, fs::perms::others_write, fs::perm_options::add);
+  EXPECT_THROW(LlaveDescripIni(file.string()), EUpdate);  // anyone could name another key
 }
 
 TEST(UpdateAdministratorRules, GroupFilters) {
