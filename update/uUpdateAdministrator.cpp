@@ -134,9 +134,10 @@ void BorrarObsoletos(const std::string& hl, const std::string& version) {
     DoDeleteObsoleteFiles(hl, version);
     Audit("TUpdateAdministrator.DoDeleteObsoleteFiles OK");
   } catch (const std::exception& e) {
-    LogFile().Write(ltFail,
-                    std::string("Error borrando archivos en TUpdateAdministrator.DoDeleteObsoleteFiles: ") +
-                        e.what());
+    LogFile().Write(
+        ltFail,
+        std::string("Error borrando archivos en TUpdateAdministrator.DoDeleteObsoleteFiles: ") +
+            e.what());
   }
 }
 
@@ -148,7 +149,8 @@ void ConvertirAccesos(const std::string& hl, const std::string& version) {
   } catch (const std::exception& e) {
     LogFile().Write(
         ltFail,
-        std::string("Error convirtiendo shortcuts, en TUpdateAdministrator.DoConvertAllShortcuts: ") +
+        std::string(
+            "Error convirtiendo shortcuts, en TUpdateAdministrator.DoConvertAllShortcuts: ") +
             e.what());
   }
 }
@@ -156,7 +158,8 @@ void ConvertirAccesos(const std::string& hl, const std::string& version) {
 TFabricaVentana Fabrica() {
   std::lock_guard lock(g_hooks_mutex);
   if (g_fabrica) return g_fabrica;
-  return [](const std::string& hl) { return std::make_unique<TVentanaProgreso>(EsUpdateExpress(hl)); };
+  return
+      [](const std::string& hl) { return std::make_unique<TVentanaProgreso>(EsUpdateExpress(hl)); };
 }
 
 std::string PrimerParametro() {
@@ -190,7 +193,8 @@ void FallaSiHayErrores(const std::string& errores, bool& value) {
 
 std::string FiltroGrupo(const std::string& tipo_grupo, bool express) {
   if (express) return "";
-  if (!EqualsNoCase(tipo_grupo, kGrupoUpdateManual)) return "TipoGrupo = " + Entrecomillado(tipo_grupo);
+  if (!EqualsNoCase(tipo_grupo, kGrupoUpdateManual))
+    return "TipoGrupo = " + Entrecomillado(tipo_grupo);
   std::vector<std::string> parts;
   for (const char* group :
        {kGrupoPlataformaCliente, kGrupoPlataformaComunCliente, kGrupoPlataformaComunCompartido}) {
@@ -275,16 +279,16 @@ void TUpdateAdministrator::FinalizarVentana(int count) {
 // After a package was replaced, the client programs built against it are
 // deleted, so that their next update fetches them again.
 void TUpdateAdministrator::BorrarEjecutablesCompilados(Recordset& list, const std::string& hl) {
-  list.SetFilter("TipoGrupo = " + Entrecomillado(kGrupoEjecutableCliente) + " OR TipoGrupo = " +
-                 Entrecomillado(kGrupoAdministrador));
+  list.SetFilter("TipoGrupo = " + Entrecomillado(kGrupoEjecutableCliente) +
+                 " OR TipoGrupo = " + Entrecomillado(kGrupoAdministrador));
   if (list.RecordCount() == 0) return;
   for (list.MoveFirst(); !list.Eof(); list.MoveNext()) {
     try {
       const std::string name = Campo(list, "NOMBREARCHIVO");
       if (name == kPaqueteSinBorrar) continue;
-      const std::string path = RutaArchivoCliente(
-          ObtenerCarpeta(hl, Campo(list, "DIRECTORIORAIZCLIENTE")), Campo(list, "DIRECTORIOCLIENTE"),
-          name);
+      const std::string path =
+          RutaArchivoCliente(ObtenerCarpeta(hl, Campo(list, "DIRECTORIORAIZCLIENTE")),
+                             Campo(list, "DIRECTORIOCLIENTE"), name);
       if (unlink(path.c_str()) == 0) Audit("Archivo borrado: " + name);
     } catch (const std::exception&) {
       // One entry that cannot be read or deleted does not stop the others.
@@ -297,6 +301,7 @@ bool TUpdateAdministrator::ActualizarPlataformaClienteEx(
     const TFuenteActualizacion& source, bool reintentar, const std::string& tipo_grupo,
     std::string& errores, const std::string& hl) {
   Audit("TUpdateAdministrator.ActualizarPlataformaClienteEx");
+  cancelada_ = false;
   errores.clear();
   bool paquete = false;
   VentanaDeLaLlamada window(ventana_, MostrarProgreso(hl));
@@ -349,6 +354,7 @@ bool TUpdateAdministrator::ActualizarPlataformaClienteEx(
   if (reintentar) carpeta_relanzamiento_ = connection.UltimaCarpetaCliente();
   FinalizarVentana(count);
   // A cancelled update is no success, whatever was installed before it.
+  cancelada_ = cancelled;
   if (cancelled) errores += std::string(kCanceladaPorUsuario) + kFinLinea;
   FallaSiHayErrores(errores, value);
   if (paquete && !express) BorrarEjecutablesCompilados(list, hl);
@@ -361,6 +367,7 @@ bool TUpdateAdministrator::ActualizarEjecutableEx(const std::string& ejecutable,
                                                   bool reintentar, std::string& errores,
                                                   const std::string& hl) {
   Audit("TUpdateAdministrator.ActualizarEjecutableEx");
+  cancelada_ = false;
   VentanaDeLaLlamada window(ventana_, MostrarProgreso(hl));
   Recordset list = ArchivosActualizar(hl);
   const std::string working = ObtenerWorkingDir(hl);
@@ -379,6 +386,7 @@ bool TUpdateAdministrator::ActualizarEjecutableEx(const std::string& ejecutable,
     ventana_->Finalizar();
     Audit("Archivo actualizado: " + path);
   } catch (const EUpdateCancelled&) {
+    cancelada_ = true;
     errores += std::string(kCanceladaPorUsuario) + kFinLinea;
     FallaSiHayErrores(errores, value);
   } catch (const std::exception& e) {
@@ -393,6 +401,7 @@ bool TUpdateAdministrator::ActualizarModulos(const std::string& parametros,
                                              const Recordset* modulos, std::string& errores,
                                              const std::string& hl) {
   Audit("TUpdateAdministrator.ActualizarModulos");
+  cancelada_ = false;
   bool value = true;
   VentanaDeLaLlamada window(ventana_, MostrarProgreso(hl));
   Recordset list = ArchivosActualizar(hl);
@@ -401,7 +410,8 @@ bool TUpdateAdministrator::ActualizarModulos(const std::string& parametros,
   if (modulos != nullptr && modulos->RecordCount() > 0) {
     const size_t field = modulos->FieldIndex("NumeroModulo");
     for (size_t row = 0; row < modulos->RecordCount(); ++row) {
-      parts.push_back("NumeroModulo = " + std::to_string(modulos->VisibleRow(row)[field].ToInt32()));
+      parts.push_back("NumeroModulo = " +
+                      std::to_string(modulos->VisibleRow(row)[field].ToInt32()));
     }
   }
   if (parts.empty()) return value;
@@ -436,6 +446,7 @@ bool TUpdateAdministrator::ActualizarModulos(const std::string& parametros,
   }
   ProcesarArchivosObtenidos(connection, hl);
   FinalizarVentana(count);
+  cancelada_ = cancelled;
   if (cancelled) errores += std::string(kCanceladaPorUsuario) + kFinLinea;
   FallaSiHayErrores(errores, value);
   return value;
@@ -443,7 +454,7 @@ bool TUpdateAdministrator::ActualizarModulos(const std::string& parametros,
 
 bool TUpdateAdministrator::EliminarArchivosVelmo(int modulo, const std::string& hl) {
   static const std::pair<int, const char*> kFiltros[] = {
-      {maTodos, "NumeroModulo <> 0"},         {maSueldos, "NumeroModulo = 8"},
+      {maTodos, "NumeroModulo <> 0"},          {maSueldos, "NumeroModulo = 8"},
       {maControlPersonal, "NumeroModulo = 9"}, {maGlobal, "NumeroModulo = 11"},
       {maAdministrador, "NumeroModulo = 12"},
   };
@@ -460,9 +471,9 @@ bool TUpdateAdministrator::EliminarArchivosVelmo(int modulo, const std::string& 
     if (working.empty() || working.back() != '/') working += '/';
     std::error_code ec;
     if (!fs::exists(working + kFilesListCache, ec) && !fs::exists(working + kFilesList, ec)) {
-      LogFile().Write(ltError, "TUpdateAdministrator.EliminarArchivosVelmo. No se encuentra el archivo " +
-                                   working + kFilesListCache + " ni el archivo " + working +
-                                   kFilesList);
+      LogFile().Write(ltError,
+                      "TUpdateAdministrator.EliminarArchivosVelmo. No se encuentra el archivo " +
+                          working + kFilesListCache + " ni el archivo " + working + kFilesList);
     }
     Recordset list = ArchivosActualizarEn(working);
     list.SetFilter(filter);
@@ -490,9 +501,9 @@ TFuenteActualizacion TUpdateAdministrator::ElegirFuente(const std::string& hl, b
     if (express) sources->SetFilter("TipoConexionActualizacion = 'RED'");
     if (sources->RecordCount() > 0) {
       sources->MoveFirst();
-      return {Campo(*sources, "TipoConexionActualizacion"), Campo(*sources, "DireccionActualizacion"),
-              Campo(*sources, "UsuarioFTP_HTTP"), Campo(*sources, "ClaveFTP_HTTP"),
-              EnteroDe(*sources, "Puerto")};
+      return {Campo(*sources, "TipoConexionActualizacion"),
+              Campo(*sources, "DireccionActualizacion"), Campo(*sources, "UsuarioFTP_HTTP"),
+              Campo(*sources, "ClaveFTP_HTTP"), EnteroDe(*sources, "Puerto")};
     }
   }
   // No source serves (in express mode only network folders do): the user
@@ -520,11 +531,11 @@ bool TUpdateAdministrator::ActualizarEjecutable(const std::string& ejecutable,
     const TFuenteActualizacion source = ElegirFuente(hl, EsUpdateExpress(hl));
     std::string errores;
     VentanaDeLaLlamada window(ventana_, MostrarProgreso(hl));
+    cancelada_ = false;
     const bool ok = ActualizarEjecutableEx(ejecutable, parametros, source, reintentar, errores, hl);
-    const bool cancelled = errores.find(kCanceladaPorUsuario) != std::string::npos;
     if (!ok) ventana_->MostrarResultado(errores);
-    if (cancelled) value = false;
-    if (reintentar && !cancelled && !carpeta_relanzamiento_.empty() && !Trim(ejecutable).empty()) {
+    if (cancelada_) value = false;
+    if (reintentar && !cancelada_ && !carpeta_relanzamiento_.empty() && !Trim(ejecutable).empty()) {
       ShellOpen(CombinarRuta(carpeta_relanzamiento_, ejecutable), parametros,
                 carpeta_relanzamiento_);
     }
@@ -550,7 +561,7 @@ bool TUpdateAdministrator::ActualizarPlataformaCliente(const std::string& ejecut
     if (!ActualizarPlataformaClienteEx(ejecutable_invocador, parametros, source, reintentar,
                                        tipo_grupo, errores, hl)) {
       ventana_->MostrarResultado(errores);
-      if (errores.find(kCanceladaPorUsuario) != std::string::npos) value = false;
+      if (cancelada_) value = false;
     }
   } catch (const std::exception& e) {
     LogFile().Write(ltFail, kPrefijoFallo + std::string(e.what()));
@@ -569,7 +580,9 @@ bool TUpdateAdministrator::ActualizarPlataformaCliente(const std::string& ejecut
 
 namespace {
 
-std::string Texto(std::vector<Variant>& args, size_t i) { return Argument(args, i).Deref().ToText(); }
+std::string Texto(std::vector<Variant>& args, size_t i) {
+  return Argument(args, i).Deref().ToText();
+}
 bool Booleano(std::vector<Variant>& args, size_t i) { return Argument(args, i).Deref().ToBool(); }
 int Entero(std::vector<Variant>& args, size_t i) { return Argument(args, i).Deref().ToInt32(); }
 
@@ -601,8 +614,8 @@ const MemberTable& TUpdateAdministrator::Members() const {
                 }),
       Method<T>("ActualizarEjecutable", 2,
                 [](T& self, std::vector<Variant>& args) {
-                  return Variant::Bool(self.ActualizarEjecutable(Texto(args, 0), Texto(args, 1),
-                                                                 Booleano(args, 2), Texto(args, 3)));
+                  return Variant::Bool(self.ActualizarEjecutable(
+                      Texto(args, 0), Texto(args, 1), Booleano(args, 2), Texto(args, 3)));
                 }),
       Method<T>("ActualizarPlataformaClienteEx", 3,
                 [](T& self, std::vector<Variant>& args) {
@@ -616,9 +629,9 @@ const MemberTable& TUpdateAdministrator::Members() const {
       Method<T>("ActualizarEjecutableEx", 4,
                 [](T& self, std::vector<Variant>& args) {
                   std::string errores = Texto(args, 8);
-                  bool value = self.ActualizarEjecutableEx(Texto(args, 0), Texto(args, 1),
-                                                           FuenteDe(args, 2), Booleano(args, 7),
-                                                           errores, Texto(args, 9));
+                  bool value =
+                      self.ActualizarEjecutableEx(Texto(args, 0), Texto(args, 1), FuenteDe(args, 2),
+                                                  Booleano(args, 7), errores, Texto(args, 9));
                   Argument(args, 8).DerefMutable() = Variant::String(errores);
                   return Variant::Bool(value);
                 }),
@@ -626,9 +639,9 @@ const MemberTable& TUpdateAdministrator::Members() const {
                 [](T& self, std::vector<Variant>& args) {
                   std::string errores = Texto(args, 7);
                   const Variant& modulos = Argument(args, 6).Deref();
-                  bool value = self.ActualizarModulos(Texto(args, 0), FuenteDe(args, 1),
-                                                      RecordsetDe(modulos), errores,
-                                                      Texto(args, 8));
+                  bool value =
+                      self.ActualizarModulos(Texto(args, 0), FuenteDe(args, 1),
+                                             RecordsetDe(modulos), errores, Texto(args, 8));
                   Argument(args, 7).DerefMutable() = Variant::String(errores);
                   return Variant::Bool(value);
                 }),
@@ -641,8 +654,12 @@ const MemberTable& TUpdateAdministrator::Members() const {
 }
 
 ClassInfo UpdateAdministratorClassInfo() {
-  return {kUpdateAdministratorClass, kUpdateAdministratorClsid, kUpdateAdministratorDescription,
-          false, "", [] { return std::make_shared<TUpdateAdministrator>(); }};
+  return {kUpdateAdministratorClass,
+          kUpdateAdministratorClsid,
+          kUpdateAdministratorDescription,
+          false,
+          "",
+          [] { return std::make_shared<TUpdateAdministrator>(); }};
 }
 
 }  // namespace orvex

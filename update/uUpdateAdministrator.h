@@ -43,7 +43,8 @@ inline constexpr const char* kGrupoEjecutableCliente = "EjecutableCliente";
 inline constexpr const char* kGrupoAdministrador = "Administrador";
 
 // The line `Errores` gets when the user cancelled the update.
-inline constexpr const char* kCanceladaPorUsuario = "La actualización fue cancelada por el usuario.";
+inline constexpr const char* kCanceladaPorUsuario =
+    "La actualización fue cancelada por el usuario.";
 
 enum ModuloArchivo {
   maTodos = 1,
@@ -146,6 +147,8 @@ class TUpdateAdministrator : public AutomationObject {
   void BorrarEjecutablesCompilados(Recordset& list, const std::string& hl);
 
   std::string carpeta_relanzamiento_;
+  // Whether the last silent call was cancelled by the user.
+  bool cancelada_ = false;
   std::unique_ptr<TVentanaProgreso> ventana_;
 };
 

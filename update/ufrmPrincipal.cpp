@@ -77,12 +77,12 @@ void CrearCOM(const std::vector<std::string>& args) {
   const std::string relaunch = ParametrosRelanzamiento(args);
   if (group == kGrupoEjecutableCliente) {
     CallByName(*updater, "ActualizarEjecutable", DISPATCH_METHOD,
-               {Variant::String(Parametro(args, 2)), Variant::String(relaunch),
-                Variant::Bool(true), Variant::String(hl)});
+               {Variant::String(Parametro(args, 2)), Variant::String(relaunch), Variant::Bool(true),
+                Variant::String(hl)});
   } else {
     CallByName(*updater, "ActualizarPlataformaCliente", DISPATCH_METHOD,
-               {Variant::String(Parametro(args, 2)), Variant::String(relaunch),
-                Variant::Bool(true), Variant::String(group), Variant::String(hl)});
+               {Variant::String(Parametro(args, 2)), Variant::String(relaunch), Variant::Bool(true),
+                Variant::String(group), Variant::String(hl)});
   }
 }
 

@@ -15,9 +15,11 @@
 #include <memory>
 
 #include "common/uOvApplication.h"
+#include "platform/automation/class_registry.h"
 #include "platform/data/recordset_xml.h"
 #include "platform/registry.h"
 #include "platform/spawn.h"
+#include "remoting/local_client.h"
 #include "sysinfo/protocol/uOvSysInfoStub.h"
 #include "tests/support/sysinfo_daemon.h"
 #include "tests/support/temp_root.h"
@@ -25,8 +27,6 @@
 #include "tests/support/wait.h"
 #include "update/digest.h"
 #include "update/file_version.h"
-#include "platform/automation/class_registry.h"
-#include "remoting/local_client.h"
 #include "update/uUpdate.h"
 #include "update/ufrmPrincipal.h"
 #include "update/update_error.h"
@@ -305,12 +305,12 @@ TEST_F(UpdateAdministratorTest, TheAutomationClassAnswersByName) {
              {kGrupoEjecutableCliente, 7, "siete", "1.0.0.0"}});
   DispatchPtr object = UpdateAdministratorClassInfo().create();
   Variant errores = Variant::String("");
-  Variant result = CallByName(
-      *object, "ActualizarPlataformaClienteEx", DISPATCH_METHOD,
-      {Variant::String(""), Variant::String(""), Variant::String("HTTP"),
-       Variant::String("127.0.0.1:" + std::to_string(http_port_)), Variant::String(""),
-       Variant::String(""), Variant::I4(0), Variant::Bool(false),
-       Variant::String(kGrupoPlataformaCliente), Variant::ByRef(&errores), Variant::String("1001")});
+  Variant result = CallByName(*object, "ActualizarPlataformaClienteEx", DISPATCH_METHOD,
+                              {Variant::String(""), Variant::String(""), Variant::String("HTTP"),
+                               Variant::String("127.0.0.1:" + std::to_string(http_port_)),
+                               Variant::String(""), Variant::String(""), Variant::I4(0),
+                               Variant::Bool(false), Variant::String(kGrupoPlataformaCliente),
+                               Variant::ByRef(&errores), Variant::String("1001")});
   EXPECT_FALSE(result.ToBool());
   EXPECT_EQ(errores.ToText().rfind(" PLAT:" + (app_ / "uno").string(), 0), 0u);
 
@@ -368,17 +368,18 @@ TEST_F(UpdateAdministratorTest, RegisteredItServesItsClassToOtherProcesses) {
   WriteList({{kGrupoEjecutableCliente, 0, "cliente", "2.0.0.0"}});  // not published
   DispatchPtr updater = CreateAutomationObject(kUpdateAdministratorClass);
   Variant errores = Variant::String("previo\r\n");
-  Variant result = CallByName(
-      *updater, "ActualizarEjecutableEx", DISPATCH_METHOD,
-      {Variant::String("cliente"), Variant::String(""), Variant::String("HTTP"),
-       Variant::String("127.0.0.1:" + std::to_string(http_port_)), Variant::String(""),
-       Variant::String(""), Variant::I4(0), Variant::Bool(false), Variant::ByRef(&errores),
-       Variant::String("1001")});
+  Variant result =
+      CallByName(*updater, "ActualizarEjecutableEx", DISPATCH_METHOD,
+                 {Variant::String("cliente"), Variant::String(""), Variant::String("HTTP"),
+                  Variant::String("127.0.0.1:" + std::to_string(http_port_)), Variant::String(""),
+                  Variant::String(""), Variant::I4(0), Variant::Bool(false),
+                  Variant::ByRef(&errores), Variant::String("1001")});
   EXPECT_FALSE(result.ToBool());
   // Not cleared first: the earlier text stays ahead of the new line.
   EXPECT_EQ(errores.ToText().rfind("previo\r\n EJE:" + (app_ / "cliente").string(), 0), 0u)
       << errores.ToText();
   updater.reset();
+  CloseLocalConnections();
   ASSERT_EQ(test::Run({program, "/unregserver"}).status, 0);
   EXPECT_FALSE(FindServerClass(kUpdateAdministratorClass));
 }
@@ -415,8 +416,8 @@ TEST(UpdateAdministratorRules, GroupFilters) {
 }
 
 TEST(UpdateAdministratorRules, ModuleNumbers) {
-  const std::pair<std::string, int> cases[] = {
-      {"12", 12}, {"  12", 12}, {"12 ", -1}, {"doce", -1}, {"", -1}, {"-3", -3}, {"1x", -1}};
+  const std::pair<std::string, int> cases[] = {{"12", 12}, {"  12", 12}, {"12 ", -1}, {"doce", -1},
+                                               {"", -1},   {"-3", -3},   {"1x", -1}};
   for (const auto& [text, number] : cases) EXPECT_EQ(ModuloDeTexto(text), number) << text;
 }
 
