@@ -71,10 +71,6 @@ class TVentanaProgreso : public TCopyView {
   virtual void MostrarFinal(const std::string& label) {}
   // The result window (the failed files), shown modally.
   virtual void MostrarResultado(const std::string& errores) {}
-  bool BarraVisible() const { return barra_visible_; }
-
- protected:
-  bool barra_visible_ = false;
 
  private:
   bool express_;

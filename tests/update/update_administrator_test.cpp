@@ -67,6 +67,23 @@ class CancellingWindow : public TVentanaProgreso {
   int moved_ = 0;
 };
 
+// A progress window that tells what it was shown.
+struct Shown {
+  bool bar = false;
+  std::string final_label;
+  bool finished = false;
+};
+class RecordingWindow : public TVentanaProgreso {
+ public:
+  explicit RecordingWindow(Shown& shown) : shown_(shown) {}
+  void MostrarBarra(bool visible) override { shown_.bar = visible; }
+  void MostrarFinal(const std::string& label) override { shown_.final_label = label; }
+  void Finalizar() override { shown_.finished = true; }
+
+ private:
+  Shown& shown_;
+};
+
 class UpdateAdministratorTest : public ::testing::Test {
  protected:
   UpdateAdministratorTest() {
@@ -260,6 +277,36 @@ TEST_F(UpdateAdministratorTest, ClientProgramsAreDeletedOnlyWhenAPackageWasInsta
     EXPECT_EQ(fs::exists(app_ / "cliente"), !c.installed);
     EXPECT_TRUE(fs::exists(app_ / "ADORTL70.BPL"));
   }
+}
+
+// A manual update shows how many files it installed: a fetched file no
+// newer than the installed one is no installed file.
+TEST_F(UpdateAdministratorTest, AManualUpdateCountsTheFilesItInstalled) {
+  WriteVersionedFile(app_ / "uno", "8.91.0.1");
+  WriteVersionedFile(app_ / "dos", "8.91.0.1");
+  Publish("uno", VersionedElf("8.91.0.2"));
+  Publish("dos", VersionedElf("8.91.0.1"));
+  WriteList({{kGrupoPlataformaCliente, 0, "uno", "8.91.0.2"},
+             {kGrupoPlataformaComunCompartido, 0, "dos", "8.91.0.2"}});
+  Shown shown;
+  TUpdateAdministrator::SetFabricaVentana(
+      [&](const std::string&) { return std::make_unique<RecordingWindow>(shown); });
+  TUpdateAdministrator::SetParametrosPrograma({"updatemanual", "/opt/llamador"});
+  std::string errores;
+  EXPECT_TRUE(admin_.ActualizarPlataformaClienteEx("", "", Http(), false, kGrupoUpdateManual,
+                                                   errores, "1001"))
+      << errores;
+  EXPECT_TRUE(shown.bar);
+  EXPECT_EQ(shown.final_label, "Archivos actualizados: 1");
+  EXPECT_FALSE(shown.finished);
+
+  // Outside a manual update the window is finished; one entry shows no bar.
+  TUpdateAdministrator::SetParametrosPrograma({kGrupoPlataformaCliente});
+  shown = Shown();
+  EXPECT_TRUE(admin_.ActualizarPlataformaClienteEx("", "", Http(), false, kGrupoPlataformaCliente,
+                                                   errores, "1001"));
+  EXPECT_FALSE(shown.bar);
+  EXPECT_TRUE(shown.finished);
 }
 
 TEST_F(UpdateAdministratorTest, ExpressModeWithoutANetworkFolderAsksForTheFolder) {
