@@ -380,12 +380,17 @@ TEST_F(UpdateAdministratorTest, TheAutomationClassAnswersByName) {
 TEST_F(UpdateAdministratorTest, EliminarArchivosVelmoDeletesTheFilesOfTheModules) {
   WriteFile(app_ / "sueldos", "x");
   WriteFile(app_ / "global", "x");
+  WriteFile(app_ / "plataforma", "x");
   WriteList({{kGrupoEjecutableCliente, 8, "sueldos", ""},
+             {kGrupoPlataformaCliente, 0, "plataforma", ""},
              {kGrupoEjecutableCliente, 11, "global", ""},
              {kGrupoEjecutableCliente, 8, "no-instalado", ""}});
   EXPECT_TRUE(admin_.EliminarArchivosVelmo(maSueldos, "1001"));
   EXPECT_FALSE(fs::exists(app_ / "sueldos"));
   EXPECT_TRUE(fs::exists(app_ / "global"));
+  EXPECT_TRUE(admin_.EliminarArchivosVelmo(maTodos, "1001"));
+  EXPECT_FALSE(fs::exists(app_ / "global"));
+  EXPECT_TRUE(fs::exists(app_ / "plataforma"));  // module 0 is no module
 }
 
 TEST_F(UpdateAdministratorTest, TheCommandLineUpdatesTheInstallationItNames) {
@@ -425,6 +430,25 @@ TEST_F(UpdateAdministratorTest, RegisteredItServesItsClassToOtherProcesses) {
   // Not cleared first: the earlier text stays ahead of the new line.
   EXPECT_EQ(errores.ToText().rfind("previo\r\n EJE:" + (app_ / "cliente").string(), 0), 0u)
       << errores.ToText();
+
+  // The chosen modules travel as a recordset; only their files are fetched.
+  WriteVersionedFile(app_ / "modulo5", "1.0.0.0");
+  Publish("modulo5", VersionedElf("2.0.0.0"));
+  WriteList({{kGrupoEjecutableCliente, 5, "modulo5", "2.0.0.0"},
+             {kGrupoEjecutableCliente, 6, "modulo6", "2.0.0.0"}});  // not published
+  auto modules = std::make_shared<Recordset>();
+  modules->AppendField("NumeroModulo", adInteger);
+  modules->AppendRow({Variant::I4(5)});
+  errores = Variant::String("");
+  result =
+      CallByName(*updater, "ActualizarModulos", DISPATCH_METHOD,
+                 {Variant::String(""), Variant::String("HTTP"),
+                  Variant::String("127.0.0.1:" + std::to_string(http_port_)), Variant::String(""),
+                  Variant::String(""), Variant::I4(0), Variant::Dispatch(modules),
+                  Variant::ByRef(&errores), Variant::String("1001")});
+  EXPECT_TRUE(result.ToBool()) << errores.ToText();
+  EXPECT_EQ(Version("modulo5"), "2.0.0.0");
+
   updater.reset();
   CloseLocalConnections();
   ASSERT_EQ(test::Run({program, "/unregserver"}).status, 0);
