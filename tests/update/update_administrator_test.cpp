@@ -309,6 +309,30 @@ TEST_F(UpdateAdministratorTest, AManualUpdateCountsTheFilesItInstalled) {
   EXPECT_TRUE(shown.finished);
 }
 
+// For the group "PlataformaModulo" the caller's program names the module:
+// leading blanks are allowed, anything else after the number is no number.
+TEST_F(UpdateAdministratorTest, APlatformModuleUpdateFiltersOnTheModuleItNames) {
+  struct Case {
+    std::string invocado;
+    bool other_updated;
+  };
+  Publish("m12", VersionedElf("2.0.0.0"));
+  Publish("m13", VersionedElf("2.0.0.0"));
+  WriteList({{kGrupoPlataformaModulo, 12, "m12", "2.0.0.0"},
+             {kGrupoPlataformaModulo, 13, "m13", "2.0.0.0"}});
+  for (const Case& c : {Case{"  12", false}, Case{"12 ", true}, Case{"doce", true}}) {
+    SCOPED_TRACE("'" + c.invocado + "'");
+    WriteVersionedFile(app_ / "m12", "1.0.0.0");
+    WriteVersionedFile(app_ / "m13", "1.0.0.0");
+    std::string errores;
+    EXPECT_TRUE(admin_.ActualizarPlataformaClienteEx(c.invocado, "", Http(), false,
+                                                     kGrupoPlataformaModulo, errores, "1001"))
+        << errores;
+    EXPECT_EQ(Version("m12"), "2.0.0.0");
+    EXPECT_EQ(Version("m13"), c.other_updated ? "2.0.0.0" : "1.0.0.0");
+  }
+}
+
 TEST_F(UpdateAdministratorTest, ExpressModeWithoutANetworkFolderAsksForTheFolder) {
   WriteVersionedFile(app_ / "prog", "1.0.0.0");
   const fs::path share = root_ / "red";
