@@ -463,6 +463,30 @@ std::vector<std::string> Words(const std::string& text) {
   return words;
 }
 
+// The words of a command line: split at blanks, a part between double
+// quotes kept whole without them.
+std::vector<std::string> CommandWords(const std::string& text) {
+  std::vector<std::string> words;
+  std::string word;
+  bool quoted = false;
+  bool any = false;
+  for (char c : text) {
+    if (c == '"') {
+      quoted = !quoted;
+      any = true;
+    } else if (c == ' ' && !quoted) {
+      if (any) words.push_back(word);
+      word.clear();
+      any = false;
+    } else {
+      word += c;
+      any = true;
+    }
+  }
+  if (any) words.push_back(word);
+  return words;
+}
+
 // Starts a program of our own, detached, with `args` (args[0] the checked
 // path), in `folder`; its end is collected so it leaves no zombie. Returns
 // the posix_spawn error (0 when it started).
@@ -509,20 +533,24 @@ void ExecuteUpdateAdministrator(const std::string& group, const std::string& fol
   }
 }
 
+int ShellOpen(const std::string& program, const std::string& parameters,
+              const std::string& folder) {
+  if (!FileExists(program)) return kShellFileNotFound;
+  ProgramTrust trust = CheckProgramToRun(program, geteuid());
+  if (!trust.ok) {
+    LogFile().Write(ltError, trust.Message(program));
+    return kShellAccessDenied;
+  }
+  std::vector<std::string> args = {trust.resolved.string()};
+  for (const std::string& word : CommandWords(parameters)) args.push_back(word);
+  return StartDetached(args, folder) == 0 ? kShellStarted : kShellFileNotFound;
+}
+
 int ShellExecuteUpdate(const std::string& file, const std::string& parameters,
                        const std::string& folder, const std::string& hl_number) {
   std::string program = file;
   if (!fs::path(program).has_extension() && !FileExists(program)) program += ".Exe";
-  if (FileExists(program)) {
-    ProgramTrust trust = CheckProgramToRun(program, geteuid());
-    if (!trust.ok) {
-      LogFile().Write(ltError, trust.Message(program));
-      return kShellAccessDenied;
-    }
-    std::vector<std::string> args = {trust.resolved.string()};
-    for (const std::string& word : Words(parameters)) args.push_back(word);
-    return StartDetached(args, folder) == 0 ? kShellStarted : kShellFileNotFound;
-  }
+  if (FileExists(program)) return ShellOpen(program, parameters, folder);
   int result = kShellFileNotFound;
   try {
     DispatchPtr updater = CreateAutomationObject(kUpdateAdministratorClass);

@@ -155,6 +155,12 @@ inline constexpr int kShellFileNotFound = 2;
 inline constexpr int kShellAccessDenied = 5;
 inline constexpr int kShellStarted = 33;
 
+// Starts the program `program` with `parameters` (split at blanks; a part
+// between double quotes is one parameter, without them) in `folder`: kShellStarted, kShellFileNotFound, or
+// kShellAccessDenied for a program that may not run (logged).
+int ShellOpen(const std::string& program, const std::string& parameters,
+              const std::string& folder);
+
 // Starts `file` (a program; ".Exe" appended when it has no extension and no
 // file of the plain name exists) with `parameters` (blank-separated) in
 // `folder`. When the program is not found, asks the update administrator's

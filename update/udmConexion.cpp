@@ -258,7 +258,7 @@ void TdmConexion::Descargar(const TArchivoPedido& file, const TDownloadFolder& f
   }
 }
 
-void TdmConexion::ObtenerArchivo(const TArchivoPedido& file) {
+bool TdmConexion::ObtenerArchivo(const TArchivoPedido& file) {
   view_->ShowStepTitle("Copiando archivo: " + file.nombre_comp);
   view_->ProcessMessages();
   std::string working = file.working_folder;
@@ -280,6 +280,7 @@ void TdmConexion::ObtenerArchivo(const TArchivoPedido& file) {
   TOvApplication::ForceFolder(working);
 
   TDownloadFolder folder(working);
+  bool installed = false;
   try {
     Descargar(file, folder);
     const std::string error = unpacker_ ? unpacker_(folder.Path(), file.nombre_comp) : "";
@@ -288,15 +289,16 @@ void TdmConexion::ObtenerArchivo(const TArchivoPedido& file) {
                       "Error descomprimiendo archivo " + file.nombre_comp + " (" + error + ")");
       throw EUpdate(error);
     }
-    Instalar(file, folder, client_folder);
+    installed = Instalar(file, folder, client_folder);
   } catch (...) {
     folder.Remove();
     throw;
   }
   view_->ShowStepTitle("Actualizando...");
+  return installed;
 }
 
-void TdmConexion::Instalar(const TArchivoPedido& file, TDownloadFolder& folder,
+bool TdmConexion::Instalar(const TArchivoPedido& file, TDownloadFolder& folder,
                            const std::string& client_folder) {
   const std::string fetched = folder.PathOf(file.nombre);
   const std::string installed = client_folder +
@@ -304,13 +306,13 @@ void TdmConexion::Instalar(const TArchivoPedido& file, TDownloadFolder& folder,
                                 file.nombre;
   if (!CompararVersiones(fetched, installed, file.grupo, file.verificacion)) {
     folder.Remove();
-    return;
+    return false;
   }
   if (EqualsNoCase(file.nombre, "VELMOCLI.EXE") || EqualsNoCase(file.nombre, "VELMOCLI")) {
     if (!VerficarVelmoCliEjecutando()) {
       LogFile().Write(ltError, "TdmConexion.ObtenerArchivo. No es posible actualizar " +
                                    file.nombre + " porque se está ejecutando");
-      return;  // the next run's fresh download folder clears what is left
+      return false;  // the next run's fresh download folder clears what is left
     }
   }
   std::string backup;
@@ -327,10 +329,11 @@ void TdmConexion::Instalar(const TArchivoPedido& file, TDownloadFolder& folder,
       registrables_.push_back({file.nombre, client_folder});
     }
     if (file.ejecutar) ejecutables_.push_back({file.nombre, client_folder, file.parametros});
-    return;
+    return true;
   }
   Audit("Se actualizará SysInfo");
-  if (ExecuteSysInfoCopy(fetched, installed, false, true, backup, error)) {
+  const bool copied = ExecuteSysInfoCopy(fetched, installed, false, true, backup, error);
+  if (copied) {
     Audit("Esperando eliminación de " + backup);
     struct stat st {};
     for (int wait = 1; wait <= kMaxBackupWaits && stat(backup.c_str(), &st) == 0; ++wait) {
@@ -343,6 +346,7 @@ void TdmConexion::Instalar(const TArchivoPedido& file, TDownloadFolder& folder,
                                 " con el error " + error);
   }
   folder.Remove();
+  return copied;
 }
 
 bool TdmConexion::VerficarVelmoCliEjecutando() {

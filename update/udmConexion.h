@@ -89,7 +89,9 @@ class TdmConexion {
   TdmConexion& operator=(const TdmConexion&) = delete;
 
   // Fetches, checks, unpacks and installs one file (see the header comment).
-  void ObtenerArchivo(const TArchivoPedido& file);
+  // True when the file was installed; false when the installed copy was
+  // current already or could not be replaced now (the client runtime runs).
+  bool ObtenerArchivo(const TArchivoPedido& file);
 
   // Fetches the archive of `file` into `folder` and checks its digest.
   // Throws EUpdate; the caller removes the folder.
@@ -117,7 +119,7 @@ class TdmConexion {
                    const std::string& source_folder, const std::string& expected);
   std::string UrlDe(const TArchivoPedido& file, const std::string& name) const;
   bool Progreso(uint64_t done, uint64_t total);
-  void Instalar(const TArchivoPedido& file, TDownloadFolder& folder,
+  bool Instalar(const TArchivoPedido& file, TDownloadFolder& folder,
                 const std::string& client_folder);
 
   std::string tipo_;

@@ -1,0 +1,526 @@
+// The update administrator's silent road end to end: a sample installation
+// 1001 whose file list names out-of-date files, a loopback HTTP server (or a
+// network folder) publishing them as zip archives with digests, and the real
+// OvSysInfo installing them. Also its automation class and its small rules.
+#include "update/uUpdateAdministrator.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <filesystem>
+#include <memory>
+
+#include "common/uOvApplication.h"
+#include "platform/automation/class_registry.h"
+#include "platform/data/recordset_xml.h"
+#include "platform/registry.h"
+#include "platform/spawn.h"
+#include "remoting/local_client.h"
+#include "sysinfo/protocol/uOvSysInfoStub.h"
+#include "tests/support/sysinfo_daemon.h"
+#include "tests/support/temp_root.h"
+#include "tests/support/version_file.h"
+#include "tests/support/wait.h"
+#include "update/digest.h"
+#include "update/file_version.h"
+#include "update/uUpdate.h"
+#include "update/ufrmPrincipal.h"
+#include "update/update_error.h"
+
+namespace orvex::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool Accepts(uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  close(fd);
+  return ok;
+}
+
+// One row of the file list.
+struct Row {
+  std::string group;
+  int module = 0;
+  std::string name;
+  std::string minimum_version;
+};
+
+// A progress window that asks to cancel once the bar has moved `steps` times.
+class CancellingWindow : public TVentanaProgreso {
+ public:
+  explicit CancellingWindow(int steps) : steps_(steps) {}
+  void AvanzarBarra() override { ++moved_; }
+  bool CancelRequested() override { return moved_ > steps_; }
+
+ private:
+  int steps_;
+  int moved_ = 0;
+};
+
+// A progress window that tells what it was shown.
+struct Shown {
+  bool bar = false;
+  std::string final_label;
+  bool finished = false;
+};
+class RecordingWindow : public TVentanaProgreso {
+ public:
+  explicit RecordingWindow(Shown& shown) : shown_(shown) {}
+  void MostrarBarra(bool visible) override { shown_.bar = visible; }
+  void MostrarFinal(const std::string& label) override { shown_.final_label = label; }
+  void Finalizar() override { shown_.finished = true; }
+
+ private:
+  Shown& shown_;
+};
+
+class UpdateAdministratorTest : public ::testing::Test {
+ protected:
+  UpdateAdministratorTest() {
+    TOvSysInfoStub::ClearCaches();
+    TOvSysInfoStub::SetReattemptSleeper([](int) {});
+    unsetenv("WINDIR");
+    Registry hklm(RootKey::kLocalMachine);
+    const std::string dravo = "Software\\Orvex\\Dravo2000\\Llaves\\1001";
+    const std::string velmo = "Software\\Orvex\\Velmo\\1001";
+    hklm.Write(dravo, "Servidor", RegValue::String("PRESENTE"));
+    hklm.Write(dravo, "Cliente", RegValue::String("PRESENTE"));
+    hklm.Write(dravo, "PlataformaServer", RegValue::String("Velmo"));
+    hklm.Write(dravo, "PlataformaCliente", RegValue::String("3"));
+    hklm.Write(dravo, "SystemDir", RegValue::String(app_.string() + "/"));
+    hklm.Write(dravo, "Description", RegValue::String("Empresa Uno"));
+    hklm.Write(velmo, "HLServer", RegValue::String(TOvApplication::GetTerminalName()));
+    hklm.Write(velmo + "\\Client", "DataCompName", RegValue::String("SRV1"));
+    hklm.Write(velmo + "\\Client", "UpdateExpress", RegValue::Dword(0));
+    fs::create_directories(app_);
+    fs::create_directories(served_);
+    daemon_ = std::make_unique<SysInfoDaemon>();
+    http_port_ = FreeLoopbackPort();
+    http_ = std::make_unique<Subprocess>(std::vector<std::string>{
+        "/usr/bin/python3", "-m", "http.server", std::to_string(http_port_), "--bind", "127.0.0.1",
+        "--directory", served_.string()});
+  }
+  ~UpdateAdministratorTest() override {
+    TOvSysInfoStub::SetReattemptSleeper(nullptr);
+    TUpdateAdministrator::SetFabricaVentana(nullptr);
+    TUpdateAdministrator::SetElegirCarpeta(nullptr);
+    TUpdateAdministrator::SetParametrosPrograma({});
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(daemon_->running());
+    ASSERT_TRUE(Eventually([&] { return Accepts(http_port_); }));
+    working_ = ObtenerWorkingDir("1001");
+  }
+
+  // Publishes `name` as "<name>.zip" holding it, with its digest beside it.
+  void Publish(const std::string& name, const std::string& content, const fs::path& where) {
+    const fs::path archive = where / (name + ".zip");
+    fs::create_directories(where);
+    int err = 0;
+    zip_t* z = zip_open(archive.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+    ASSERT_NE(z, nullptr);
+    zip_source_t* src = zip_source_buffer(z, content.data(), content.size(), 0);
+    ASSERT_GE(zip_file_add(z, name.c_str(), src, ZIP_FL_ENC_UTF_8), 0);
+    ASSERT_EQ(zip_close(z), 0);
+    const std::string bytes = ReadFile(archive);
+    Sha256Stream hash;
+    hash.Update(bytes.data(), bytes.size());
+    WriteFile(where / (name + ".zip.sha256"), hash.HexDigest() + "  " + name + ".zip\n");
+  }
+  void Publish(const std::string& name, const std::string& content) {
+    Publish(name, content, served_);
+  }
+
+  void WriteList(const std::vector<Row>& rows) {
+    Recordset list;
+    for (const char* field : {"TipoGrupo", "DIRECTORIORAIZCLIENTE", "DIRECTORIOCLIENTE",
+                              "DIRECTORIOSERVER", "NOMBREARCHIVOCOMP", "NOMBREARCHIVO",
+                              "REGISTRABLE", "TipoVerificacionVersion", "MinimaVersionSoportada",
+                              "EsServicio", "NombreServicio", "Ejecutar", "ParametrosEjecucion"}) {
+      list.AppendField(field, adVarWChar, 100);
+    }
+    list.AppendField("NumeroModulo", adInteger);
+    list.AppendField("MinimaFechaSoportada", adDate);
+    for (const Row& row : rows) {
+      std::vector<Variant> values;
+      for (const std::string& text :
+           {row.group, std::string("OVAPLICATIONCLIENTFOLDER"), std::string(), std::string(),
+            row.name + ".zip", row.name, std::string("N"), std::string(kVerificacionPorNumero),
+            row.minimum_version, std::string("N"), std::string(), std::string("N"),
+            std::string()}) {
+        values.push_back(Variant::String(text));
+      }
+      values.push_back(Variant::I4(row.module));
+      values.push_back(Variant::Null());
+      list.AppendRow(std::move(values));
+    }
+    fs::create_directories(working_);
+    SaveRecordsetXmlFile(list, working_ + kFilesList);
+  }
+
+  void WriteSources(const std::vector<TFuenteActualizacion>& sources) {
+    Recordset list;
+    for (const char* field : {"TipoConexionActualizacion", "NombreServer", "DireccionActualizacion",
+                              "UsuarioFTP_HTTP", "ClaveFTP_HTTP"}) {
+      list.AppendField(field, adVarWChar, 200);
+    }
+    list.AppendField("Puerto", adInteger);
+    for (const TFuenteActualizacion& source : sources) {
+      list.AppendRow({Variant::String(source.tipo), Variant::String("Servidor"),
+                      Variant::String(source.servidor), Variant::String(source.usuario),
+                      Variant::String(source.password), Variant::I4(source.puerto)});
+    }
+    fs::create_directories(working_);
+    SaveRecordsetXmlFile(list, working_ + kSourcesList);
+  }
+
+  TFuenteActualizacion Http() const {
+    return {"HTTP", "127.0.0.1:" + std::to_string(http_port_), "", "", 0};
+  }
+  std::string Version(const std::string& name) const { return ReadFileVersion(app_ / name); }
+
+  TempRoot root_;
+  fs::path app_ = root_ / "app";
+  fs::path served_ = root_ / "srv";
+  std::string working_;
+  std::unique_ptr<SysInfoDaemon> daemon_;
+  uint16_t http_port_ = 0;
+  std::unique_ptr<Subprocess> http_;
+  TUpdateAdministrator admin_;
+};
+
+TEST_F(UpdateAdministratorTest, AGroupUpdateInstallsWhatIsOutOfDateAndListsWhatFailed) {
+  WriteVersionedFile(app_ / "prog", "8.91.0.1");
+  WriteVersionedFile(app_ / "tocado", "8.91.0.1");
+  WriteVersionedFile(app_ / "vigente", "8.91.0.5");
+  WriteVersionedFile(app_ / "otro", "1.0.0.0");
+  Publish("prog", VersionedElf("8.91.0.2"));
+  Publish("tocado", VersionedElf("8.91.0.2"));
+  WriteFile(served_ / "tocado.zip", "cambiado después de publicarse");
+  WriteList({{kGrupoPlataformaCliente, 0, "prog", "8.91.0.2"},
+             {kGrupoPlataformaCliente, 0, "tocado", "8.91.0.2"},
+             {kGrupoPlataformaCliente, 0, "vigente", "8.91.0.2"},
+             {kGrupoEjecutableCliente, 0, "otro", "9.0.0.0"}});
+
+  std::string errores = "de antes";
+  EXPECT_FALSE(admin_.ActualizarPlataformaClienteEx("", "", Http(), true, kGrupoPlataformaCliente,
+                                                    errores, "1001"));
+  EXPECT_EQ(Version("prog"), "8.91.0.2");
+  EXPECT_EQ(Version("tocado"), "8.91.0.1");  // refused: nothing of it installed
+  EXPECT_EQ(Version("vigente"), "8.91.0.5");
+  EXPECT_EQ(Version("otro"), "1.0.0.0");  // another group
+  EXPECT_EQ(errores.rfind(" PLAT:" + (app_ / "tocado").string() + " (", 0), 0u) << errores;
+  EXPECT_EQ(std::count(errores.begin(), errores.end(), '\n'), 1) << errores;
+  EXPECT_EQ(errores.substr(errores.size() - 3), ")\r\n");
+  EXPECT_EQ(admin_.CarpetaRelanzamiento(), app_.string() + "/");
+}
+
+TEST_F(UpdateAdministratorTest, AClientProgramThatFailsGivesAnEjeLine) {
+  WriteVersionedFile(app_ / "cliente", "1.0.0.0");
+  WriteList({{kGrupoEjecutableCliente, 0, "cliente", "2.0.0.0"}});  // not published
+  std::string errores;
+  EXPECT_FALSE(admin_.ActualizarEjecutableEx("cliente", "", Http(), false, errores, "1001"));
+  EXPECT_EQ(errores.rfind(" EJE:" + (app_ / "cliente").string() + " (", 0), 0u) << errores;
+}
+
+TEST_F(UpdateAdministratorTest, ACancelledUpdateIsNoSuccessAndKeepsWhatWasInstalled) {
+  WriteVersionedFile(app_ / "uno", "8.91.0.1");
+  WriteVersionedFile(app_ / "dos", "8.91.0.1");
+  Publish("uno", VersionedElf("8.91.0.2"));
+  Publish("dos", VersionedElf("8.91.0.2"));
+  WriteList({{kGrupoPlataformaCliente, 0, "uno", "8.91.0.2"},
+             {kGrupoPlataformaCliente, 0, "dos", "8.91.0.2"}});
+  TUpdateAdministrator::SetFabricaVentana(
+      [](const std::string&) { return std::make_unique<CancellingWindow>(1); });
+  std::string errores;
+  EXPECT_FALSE(admin_.ActualizarPlataformaClienteEx("", "", Http(), false, kGrupoPlataformaCliente,
+                                                    errores, "1001"));
+  EXPECT_EQ(errores, std::string(kCanceladaPorUsuario) + "\r\n");
+  EXPECT_EQ(Version("uno"), "8.91.0.2");
+  EXPECT_EQ(Version("dos"), "8.91.0.1");
+}
+
+// After a package was installed the client programs built on it are deleted,
+// but only when it was installed: a fetched package no newer than the
+// installed one changes nothing.
+TEST_F(UpdateAdministratorTest, ClientProgramsAreDeletedOnlyWhenAPackageWasInstalled) {
+  struct Case {
+    std::string published;
+    bool installed;
+  };
+  for (const Case& c : {Case{"8.91.0.1", false}, Case{"8.91.0.3", true}}) {
+    SCOPED_TRACE(c.published);
+    WriteVersionedFile(app_ / "paquete.bpl", "8.91.0.1");
+    WriteVersionedFile(app_ / "cliente", "1.0.0.0");
+    WriteVersionedFile(app_ / "ADORTL70.BPL", "1.0.0.0");
+    Publish("paquete.bpl", VersionedElf(c.published));
+    WriteList({{kGrupoPlataformaComunCliente, 0, "paquete.bpl", "8.91.0.2"},
+               {kGrupoPlataformaComunCliente, 4, "de-un-modulo", "9.0.0.0"},
+               {kGrupoEjecutableCliente, 3, "cliente", "1.0.0.0"},
+               {kGrupoAdministrador, 0, "ADORTL70.BPL", "1.0.0.0"}});
+    std::string errores;
+    EXPECT_TRUE(admin_.ActualizarPlataformaClienteEx("", "", Http(), false, kGrupoUpdateManual,
+                                                     errores, "1001"))
+        << errores;
+    EXPECT_EQ(Version("paquete.bpl"), c.installed ? c.published : "8.91.0.1");
+    EXPECT_EQ(fs::exists(app_ / "cliente"), !c.installed);
+    EXPECT_TRUE(fs::exists(app_ / "ADORTL70.BPL"));
+  }
+}
+
+// A manual update shows how many files it installed: a fetched file no
+// newer than the installed one is no installed file.
+TEST_F(UpdateAdministratorTest, AManualUpdateCountsTheFilesItInstalled) {
+  WriteVersionedFile(app_ / "uno", "8.91.0.1");
+  WriteVersionedFile(app_ / "dos", "8.91.0.1");
+  Publish("uno", VersionedElf("8.91.0.2"));
+  Publish("dos", VersionedElf("8.91.0.1"));
+  WriteList({{kGrupoPlataformaCliente, 0, "uno", "8.91.0.2"},
+             {kGrupoPlataformaComunCompartido, 0, "dos", "8.91.0.2"}});
+  Shown shown;
+  TUpdateAdministrator::SetFabricaVentana(
+      [&](const std::string&) { return std::make_unique<RecordingWindow>(shown); });
+  TUpdateAdministrator::SetParametrosPrograma({"updatemanual", "/opt/llamador"});
+  std::string errores;
+  EXPECT_TRUE(admin_.ActualizarPlataformaClienteEx("", "", Http(), false, kGrupoUpdateManual,
+                                                   errores, "1001"))
+      << errores;
+  EXPECT_TRUE(shown.bar);
+  EXPECT_EQ(shown.final_label, "Archivos actualizados: 1");
+  EXPECT_FALSE(shown.finished);
+
+  // Outside a manual update the window is finished; one entry shows no bar.
+  TUpdateAdministrator::SetParametrosPrograma({kGrupoPlataformaCliente});
+  shown = Shown();
+  EXPECT_TRUE(admin_.ActualizarPlataformaClienteEx("", "", Http(), false, kGrupoPlataformaCliente,
+                                                   errores, "1001"));
+  EXPECT_FALSE(shown.bar);
+  EXPECT_TRUE(shown.finished);
+}
+
+// For the group "PlataformaModulo" the caller's program names the module:
+// leading blanks are allowed, anything else after the number is no number.
+TEST_F(UpdateAdministratorTest, APlatformModuleUpdateFiltersOnTheModuleItNames) {
+  struct Case {
+    std::string invocado;
+    bool other_updated;
+  };
+  Publish("m12", VersionedElf("2.0.0.0"));
+  Publish("m13", VersionedElf("2.0.0.0"));
+  WriteList({{kGrupoPlataformaModulo, 12, "m12", "2.0.0.0"},
+             {kGrupoPlataformaModulo, 13, "m13", "2.0.0.0"}});
+  for (const Case& c : {Case{"  12", false}, Case{"12 ", true}, Case{"doce", true}}) {
+    SCOPED_TRACE("'" + c.invocado + "'");
+    WriteVersionedFile(app_ / "m12", "1.0.0.0");
+    WriteVersionedFile(app_ / "m13", "1.0.0.0");
+    std::string errores;
+    EXPECT_TRUE(admin_.ActualizarPlataformaClienteEx(c.invocado, "", Http(), false,
+                                                     kGrupoPlataformaModulo, errores, "1001"))
+        << errores;
+    EXPECT_EQ(Version("m12"), "2.0.0.0");
+    EXPECT_EQ(Version("m13"), c.other_updated ? "2.0.0.0" : "1.0.0.0");
+  }
+}
+
+TEST_F(UpdateAdministratorTest, ExpressModeWithoutANetworkFolderAsksForTheFolder) {
+  WriteVersionedFile(app_ / "prog", "1.0.0.0");
+  const fs::path share = root_ / "red";
+  Publish("prog", VersionedElf("2.0.0.0"), share);
+  WriteList({{kGrupoEjecutableCliente, 0, "prog", "2.0.0.0"}});
+  WriteSources({Http()});  // nothing published there: it must not be used
+  SetUpdateExpress("1001", true);
+  int asked = 0;
+  TUpdateAdministrator::SetElegirCarpeta([&]() -> std::optional<std::string> {
+    ++asked;
+    if (asked == 1) return (root_ / "no-existe").string();  // asked again
+    return share.string();
+  });
+  EXPECT_TRUE(admin_.ActualizarEjecutable("prog", "", false, "1001"));
+  EXPECT_EQ(asked, 2);
+  EXPECT_EQ(Version("prog"), "2.0.0.0");
+
+  // No folder given: the update does not run.
+  WriteVersionedFile(app_ / "prog", "1.0.0.0");
+  TUpdateAdministrator::SetElegirCarpeta([]() { return std::nullopt; });
+  EXPECT_FALSE(admin_.ActualizarEjecutable("prog", "", false, "1001"));
+  EXPECT_EQ(Version("prog"), "1.0.0.0");
+}
+
+TEST_F(UpdateAdministratorTest, OutsideExpressModeTheFirstSourceServes) {
+  WriteVersionedFile(app_ / "prog", "1.0.0.0");
+  Publish("prog", VersionedElf("2.0.0.0"));
+  WriteList({{kGrupoEjecutableCliente, 0, "prog", "2.0.0.0"}});
+  WriteSources({Http()});
+  TUpdateAdministrator::SetElegirCarpeta([]() -> std::optional<std::string> {
+    ADD_FAILURE() << "no folder is asked for while a source serves";
+    return std::nullopt;
+  });
+  EXPECT_TRUE(admin_.ActualizarEjecutable("prog", "", false, "1001"));
+  EXPECT_EQ(Version("prog"), "2.0.0.0");
+}
+
+TEST_F(UpdateAdministratorTest, TheAutomationClassAnswersByName) {
+  WriteVersionedFile(app_ / "uno", "8.91.0.1");
+  WriteList({{kGrupoPlataformaCliente, 0, "uno", "8.91.0.2"},
+             {kGrupoEjecutableCliente, 7, "siete", "1.0.0.0"}});
+  DispatchPtr object = UpdateAdministratorClassInfo().create();
+  Variant errores = Variant::String("");
+  Variant result = CallByName(*object, "ActualizarPlataformaClienteEx", DISPATCH_METHOD,
+                              {Variant::String(""), Variant::String(""), Variant::String("HTTP"),
+                               Variant::String("127.0.0.1:" + std::to_string(http_port_)),
+                               Variant::String(""), Variant::String(""), Variant::I4(0),
+                               Variant::Bool(false), Variant::String(kGrupoPlataformaCliente),
+                               Variant::ByRef(&errores), Variant::String("1001")});
+  EXPECT_FALSE(result.ToBool());
+  EXPECT_EQ(errores.ToText().rfind(" PLAT:" + (app_ / "uno").string(), 0), 0u);
+
+  // An empty module recordset touches nothing and succeeds.
+  auto none = std::make_shared<Recordset>();
+  none->AppendField("NumeroModulo", adInteger);
+  errores = Variant::String("");
+  result = CallByName(*object, "ActualizarModulos", DISPATCH_METHOD,
+                      {Variant::String(""), Variant::String("HTTP"), Variant::String("x"),
+                       Variant::String(""), Variant::String(""), Variant::I4(0),
+                       Variant::Dispatch(none), Variant::ByRef(&errores), Variant::String("1001")});
+  EXPECT_TRUE(result.ToBool());
+  EXPECT_EQ(errores.ToText(), "");
+
+  EXPECT_FALSE(CallByName(*object, "EliminarArchivosVelmo", DISPATCH_METHOD,
+                          {Variant::I4(7), Variant::String("1001")})
+                   .ToBool());
+}
+
+TEST_F(UpdateAdministratorTest, EliminarArchivosVelmoDeletesTheFilesOfTheModules) {
+  WriteFile(app_ / "sueldos", "x");
+  WriteFile(app_ / "global", "x");
+  WriteFile(app_ / "plataforma", "x");
+  WriteList({{kGrupoEjecutableCliente, 8, "sueldos", ""},
+             {kGrupoPlataformaCliente, 0, "plataforma", ""},
+             {kGrupoEjecutableCliente, 11, "global", ""},
+             {kGrupoEjecutableCliente, 8, "no-instalado", ""}});
+  EXPECT_TRUE(admin_.EliminarArchivosVelmo(maSueldos, "1001"));
+  EXPECT_FALSE(fs::exists(app_ / "sueldos"));
+  EXPECT_TRUE(fs::exists(app_ / "global"));
+  EXPECT_TRUE(admin_.EliminarArchivosVelmo(maTodos, "1001"));
+  EXPECT_FALSE(fs::exists(app_ / "global"));
+  EXPECT_TRUE(fs::exists(app_ / "plataforma"));  // module 0 is no module
+}
+
+TEST_F(UpdateAdministratorTest, TheCommandLineUpdatesTheInstallationItNames) {
+  WriteVersionedFile(app_ / "prog", "8.91.0.1");
+  Publish("prog", VersionedElf("8.91.0.2"));
+  WriteList({{kGrupoPlataformaCliente, 0, "prog", "8.91.0.2"}});
+  WriteSources({Http()});
+  const std::string program = BinPath("VelmoUpdateAdministrator");
+
+  RunResult nothing = test::Run({program});
+  EXPECT_EQ(nothing.status, 0);
+  EXPECT_EQ(Version("prog"), "8.91.0.1");
+
+  RunResult run = test::Run({program, kGrupoPlataformaCliente, "/opt/llamador", "/hlnumber=1001"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(Version("prog"), "8.91.0.2") << run.err;
+}
+
+TEST_F(UpdateAdministratorTest, RegisteredItServesItsClassToOtherProcesses) {
+  const std::string program = BinPath("VelmoUpdateAdministrator");
+  ASSERT_EQ(test::Run({program, "/regserver"}).status, 0);
+  std::optional<ServerClass> found = FindServerClass(kUpdateAdministratorClass);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->clsid, kUpdateAdministratorClsid);
+
+  WriteVersionedFile(app_ / "cliente", "1.0.0.0");
+  WriteList({{kGrupoEjecutableCliente, 0, "cliente", "2.0.0.0"}});  // not published
+  DispatchPtr updater = CreateAutomationObject(kUpdateAdministratorClass);
+  Variant errores = Variant::String("previo\r\n");
+  Variant result =
+      CallByName(*updater, "ActualizarEjecutableEx", DISPATCH_METHOD,
+                 {Variant::String("cliente"), Variant::String(""), Variant::String("HTTP"),
+                  Variant::String("127.0.0.1:" + std::to_string(http_port_)), Variant::String(""),
+                  Variant::String(""), Variant::I4(0), Variant::Bool(false),
+                  Variant::ByRef(&errores), Variant::String("1001")});
+  EXPECT_FALSE(result.ToBool());
+  // Not cleared first: the earlier text stays ahead of the new line.
+  EXPECT_EQ(errores.ToText().rfind("previo\r\n EJE:" + (app_ / "cliente").string(), 0), 0u)
+      << errores.ToText();
+
+  // The chosen modules travel as a recordset; only their files are fetched.
+  WriteVersionedFile(app_ / "modulo5", "1.0.0.0");
+  Publish("modulo5", VersionedElf("2.0.0.0"));
+  WriteList({{kGrupoEjecutableCliente, 5, "modulo5", "2.0.0.0"},
+             {kGrupoEjecutableCliente, 6, "modulo6", "2.0.0.0"}});  // not published
+  auto modules = std::make_shared<Recordset>();
+  modules->AppendField("NumeroModulo", adInteger);
+  modules->AppendRow({Variant::I4(5)});
+  errores = Variant::String("");
+  result =
+      CallByName(*updater, "ActualizarModulos", DISPATCH_METHOD,
+                 {Variant::String(""), Variant::String("HTTP"),
+                  Variant::String("127.0.0.1:" + std::to_string(http_port_)), Variant::String(""),
+                  Variant::String(""), Variant::I4(0), Variant::Dispatch(modules),
+                  Variant::ByRef(&errores), Variant::String("1001")});
+  EXPECT_TRUE(result.ToBool()) << errores.ToText();
+  EXPECT_EQ(Version("modulo5"), "2.0.0.0");
+
+  updater.reset();
+  CloseLocalConnections();
+  ASSERT_EQ(test::Run({program, "/unregserver"}).status, 0);
+  EXPECT_FALSE(FindServerClass(kUpdateAdministratorClass));
+}
+
+TEST(UpdateAdministratorCommandLine, NamedValues) {
+  const std::vector<std::string> args = {"PlataformaCliente", "/opt/x", "/hlnumber=15", "a=b=c"};
+  EXPECT_EQ(ValorNombrado(args, "HLNumber"), "15");
+  EXPECT_EQ(ValorNombrado(args, "A"), "b=c");
+  EXPECT_EQ(ValorNombrado(args, "Otro"), "");
+  EXPECT_EQ(ValorNombrado({"HLNumber=7"}, "HLNumber"), "7");
+}
+
+TEST(UpdateAdministratorCommandLine, TheLocalKeyOfTheDescriptionFile) {
+  TempRoot root;
+  const fs::path file = root / "DESCRIP.INI";
+  WriteFile(file, "[Instalacion]\r\nNombre=Empresa\r\nhlnumber = 1001\r\n");
+  EXPECT_EQ(LlaveDescripIni(file.string()), "1001");
+  WriteFile(file, "[Instalacion]\r\nNombre=Empresa\r\n");
+  EXPECT_THROW(LlaveDescripIni(file.string()), EUpdate);
+  EXPECT_THROW(LlaveDescripIni((root / "no-existe").string()), EUpdate);
+  WriteFile(file, "HLNumber=1001\n");
+  fs::permissions(file, fs::perms::others_write, fs::perm_options::add);
+  EXPECT_THROW(LlaveDescripIni(file.string()), EUpdate);  // anyone could name another key
+}
+
+TEST(UpdateAdministratorRules, GroupFilters) {
+  EXPECT_EQ(FiltroGrupo("PlataformaCliente", false), "TipoGrupo = 'PlataformaCliente'");
+  EXPECT_EQ(FiltroGrupo("O'Brien", false), "TipoGrupo = 'O''Brien'");
+  EXPECT_EQ(FiltroGrupo("PlataformaCliente", true), "");
+  EXPECT_EQ(FiltroGrupo("updatemanual", false),
+            "(NumeroModulo = 0 and TipoGrupo = 'PlataformaCliente') OR "
+            "(NumeroModulo = 0 and TipoGrupo = 'PlataformaComunCliente') OR "
+            "(NumeroModulo = 0 and TipoGrupo = 'PlataformaComunCompartido')");
+}
+
+TEST(UpdateAdministratorRules, ModuleNumbers) {
+  const std::pair<std::string, int> cases[] = {{"12", 12}, {"  12", 12}, {"12 ", -1}, {"doce", -1},
+                                               {"", -1},   {"-3", -3},   {"1x", -1}};
+  for (const auto& [text, number] : cases) EXPECT_EQ(ModuloDeTexto(text), number) << text;
+}
+
+TEST(UpdateAdministratorRules, RelaunchParameters) {
+  EXPECT_EQ(ParametrosRelanzamiento({"PlataformaCliente", "/opt/x"}), "");
+  EXPECT_EQ(ParametrosRelanzamiento({"PlataformaCliente", "/opt/x", "HLNumber=15", "a b"}),
+            " \"HLNumber=15\" \"a b\"");
+}
+
+}  // namespace
+}  // namespace orvex::test
