@@ -141,6 +141,9 @@ class Registry {
   std::vector<std::string> SubKeyNames(std::string_view key) const;
   std::vector<std::string> ValueNames(std::string_view key) const;
   std::optional<RegValue> Read(std::string_view key, std::string_view name) const;
+  // Every value of `key` with one look at the hive: the names ValueNames
+  // gives, in its order, each with the value Read gives for it.
+  std::vector<RegKey::NamedValue> Values(std::string_view key) const;
 
   // Writes create missing keys. They throw RegistryError when the hive cannot
   // be written.
