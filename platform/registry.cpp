@@ -296,26 +296,30 @@ T* ThreadMemo() {
   return &holder.memo;
 }
 
-// Every read asks for the machine hive; building its path from the state root
-// costs more than the read itself, so each thread keeps the last one made,
-// valid while the root variable ("ORVEX_ROOT") holds the same text.
 using SharedHive = std::shared_ptr<const Hive>;
 
 // The machine hive for the root variable's text `root_text`. The service
 // serves each call on a thread of its own, so besides each thread's memo the
 // process keeps the last one made: a new thread then pays no path building.
 SharedHive MachineHiveForRoot(std::string_view root_text) {
-  static std::mutex mutex;
-  static std::string known_text;
-  static SharedHive known;
-  std::lock_guard lock(mutex);
-  if (!known || root_text != known_text) {
-    known = std::make_shared<const Hive>(Hive{MachineHivePath(), RootKey::kLocalMachine, ""});
-    known_text = root_text;
+  struct Known {
+    std::mutex mutex;
+    std::string root_text;
+    SharedHive hive;
+  };
+  // Never destroyed: destructors that run at exit may still read the registry.
+  static Known* const known = new Known;
+  std::lock_guard lock(known->mutex);
+  if (!known->hive || root_text != known->root_text) {
+    known->hive = std::make_shared<const Hive>(Hive{MachineHivePath(), RootKey::kLocalMachine, ""});
+    known->root_text = root_text;
   }
-  return known;
+  return known->hive;
 }
 
+// Every read asks for the machine hive; building its path from the state root
+// costs more than the read itself, so each thread keeps the last one made,
+// valid while the root variable ("ORVEX_ROOT") holds the same text.
 struct MachineHiveMemo {
   std::string root_text;
   SharedHive hive;
@@ -335,8 +339,8 @@ SnapshotMemo* ActiveSnapshot() {
   return memo && memo->depth > 0 ? memo : nullptr;
 }
 
-// Every read outside a snapshot asks for the machine hive; its path follows
-// the root variable ("ORVEX_ROOT"), which a test may change between reads.
+// Outside a snapshot the root variable may change between two reads (tests
+// point it at a new folder for each case), so each read compares its text.
 const SharedHive& MachineHiveFromEnvironment() {
   MachineHiveMemo* memo = ThreadMemo<MachineHiveMemo>();
   const char* env = std::getenv("ORVEX_ROOT");
