@@ -206,8 +206,9 @@ std::vector<std::string> RegKey::ChildNames() const {
 
 const RegKey* RegKey::Find(std::string_view path) const {
   const RegKey* key = this;
-  bool found =
-      ForEachPart(path, [&](std::string_view part) { return (key = key->FindChild(part)) != nullptr; });
+  bool found = ForEachPart(path, [&](std::string_view part) {
+    return (key = key->FindChild(part)) != nullptr;
+  });
   return found ? key : nullptr;
 }
 
@@ -835,7 +836,9 @@ std::string ProcessLogin() {
 
 Registry::Registry(RootKey root, std::string login) : root_(root), login_(std::move(login)) {}
 
-bool Registry::KeyExists(std::string_view key) const { return !ViewFor(root_, login_, key).keys().empty(); }
+bool Registry::KeyExists(std::string_view key) const {
+  return !ViewFor(root_, login_, key).keys().empty();
+}
 
 std::vector<std::string> Registry::SubKeyNames(std::string_view key) const {
   ReadView view = ViewFor(root_, login_, key);
@@ -872,8 +875,9 @@ std::vector<RegKey::NamedValue> Registry::Values(std::string_view key) const {
   for (const RegKey* k : view.keys()) {
     bool first = k == view.keys().front();  // a key's names are unique already
     for (const auto& nv : k->values()) {
-      bool seen = !first && std::any_of(values.begin(), values.end(),
-                              [&](const RegKey::NamedValue& v) { return EqualsNoCase(v.name, nv.name); });
+      bool seen = !first && std::any_of(values.begin(), values.end(), [&](const auto& v) {
+                    return EqualsNoCase(v.name, nv.name);
+                  });
       if (!seen) values.push_back(nv);
     }
   }

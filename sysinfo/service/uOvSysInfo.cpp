@@ -86,7 +86,8 @@ void AddRemainingValues(DataText& out, const TCustomHKEY& key) {
   std::vector<RegKey::NamedValue> values = key.ReadValues();
   std::vector<const RegKey::NamedValue*> sorted;  // pointers: cheaper to move than values
   for (const RegKey::NamedValue& nv : values) sorted.push_back(&nv);
-  std::sort(sorted.begin(), sorted.end(), [](auto a, auto b) { return LessNoCase(a->name, b->name); });
+  std::sort(sorted.begin(), sorted.end(),
+            [](auto a, auto b) { return LessNoCase(a->name, b->name); });
   for (const RegKey::NamedValue* nv : sorted) {
     if (nv->name.empty() || out.Has(nv->name)) continue;
     const RegValue& value = nv->value;
