@@ -157,6 +157,14 @@ std::vector<std::string> TCustomHKEY::ValueNames() const {
   }
 }
 
+std::vector<RegKey::NamedValue> TCustomHKEY::ReadValues() const {
+  try {
+    return Open().Values(key_path_);
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
 bool TCustomHKEY::KeyExists() const {
   try {
     return Open().KeyExists(key_path_);

@@ -94,6 +94,10 @@ class TCustomHKEY {
   bool ValueExists(std::string_view name) const;
   // The raw value, whatever its type; nothing when missing or unreadable.
   std::optional<RegValue> ReadValue(std::string_view name) const;
+  // Every value with its name, in ValueNames' order, read with one look at
+  // the key (cheaper than ReadValue for each name); empty when the key cannot
+  // be read.
+  std::vector<RegKey::NamedValue> ReadValues() const;
 
  protected:
   void SetKeyPath(std::string key_path) { key_path_ = std::move(key_path); }

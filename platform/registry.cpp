@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +22,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <span>
 
 #include "platform/event_log.h"
 #include "platform/fs_access.h"
@@ -80,21 +82,50 @@ RegValue RegValue::MultiString(std::vector<std::string> list) {
 
 namespace {
 
+// CompareNoCase, with the bytes of plain ASCII names (nearly every key name)
+// compared here: an ASCII byte is a whole character, so where the first other
+// byte stands both texts are at a character's start and the general compare
+// takes over from there with the same result.
+int CompareNames(std::string_view a, std::string_view b) {
+  size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    auto ca = static_cast<unsigned char>(a[i]);
+    auto cb = static_cast<unsigned char>(b[i]);
+    if ((ca | cb) >= 0x80) return CompareNoCase(a.substr(i), b.substr(i));
+    if (ca >= 'a' && ca <= 'z') ca -= 'a' - 'A';
+    if (cb >= 'a' && cb <= 'z') cb -= 'a' - 'A';
+    if (ca != cb) return ca < cb ? -1 : 1;
+  }
+  if (a.size() == b.size()) return 0;
+  return a.size() < b.size() ? -1 : 1;
+}
+
 // Children stay sorted without case, so look-ups are binary searches and
 // listings need no sort.
 bool ChildBefore(const std::unique_ptr<RegKey>& child, std::string_view name) {
-  return CompareNoCase(child->name(), name) < 0;
+  return CompareNames(child->name(), name) < 0;
 }
 
-std::vector<std::string_view> PathParts(std::string_view path) {
-  std::vector<std::string_view> parts;
+// Calls `visit` with each non-empty component of a backslash path, in order,
+// until it returns false; says whether every call returned true.
+template <typename Visit>
+bool ForEachPart(std::string_view path, Visit visit) {
   size_t start = 0;
   while (start <= path.size()) {
     size_t end = path.find('\\', start);
     if (end == std::string_view::npos) end = path.size();
-    if (end > start) parts.push_back(path.substr(start, end - start));
+    if (end > start && !visit(path.substr(start, end - start))) return false;
     start = end + 1;
   }
+  return true;
+}
+
+std::vector<std::string_view> PathParts(std::string_view path) {
+  std::vector<std::string_view> parts;
+  ForEachPart(path, [&](std::string_view part) {
+    parts.push_back(part);
+    return true;
+  });
   return parts;
 }
 
@@ -146,7 +177,7 @@ std::vector<std::string> RegKey::ValueNames() const {
 
 const RegKey* RegKey::FindChild(std::string_view name) const {
   auto it = std::lower_bound(children_.begin(), children_.end(), name, ChildBefore);
-  if (it == children_.end() || CompareNoCase((*it)->name(), name) != 0) return nullptr;
+  if (it == children_.end() || CompareNames((*it)->name(), name) != 0) return nullptr;
   return it->get();
 }
 
@@ -156,13 +187,13 @@ RegKey* RegKey::FindChild(std::string_view name) {
 
 RegKey& RegKey::Child(std::string_view name) {
   auto it = std::lower_bound(children_.begin(), children_.end(), name, ChildBefore);
-  if (it != children_.end() && CompareNoCase((*it)->name(), name) == 0) return **it;
+  if (it != children_.end() && CompareNames((*it)->name(), name) == 0) return **it;
   return **children_.insert(it, std::make_unique<RegKey>(std::string(name)));
 }
 
 bool RegKey::RemoveChild(std::string_view name) {
   auto it = std::lower_bound(children_.begin(), children_.end(), name, ChildBefore);
-  if (it == children_.end() || CompareNoCase((*it)->name(), name) != 0) return false;
+  if (it == children_.end() || CompareNames((*it)->name(), name) != 0) return false;
   children_.erase(it);
   return true;
 }
@@ -175,9 +206,10 @@ std::vector<std::string> RegKey::ChildNames() const {
 
 const RegKey* RegKey::Find(std::string_view path) const {
   const RegKey* key = this;
-  for (std::string_view part : PathParts(path))
-    if (!(key = key->FindChild(part))) return nullptr;
-  return key;
+  bool found = ForEachPart(path, [&](std::string_view part) {
+    return (key = key->FindChild(part)) != nullptr;
+  });
+  return found ? key : nullptr;
 }
 
 RegKey* RegKey::Find(std::string_view path) {
@@ -215,6 +247,9 @@ struct Hive {
   RootKey root = RootKey::kLocalMachine;  // kLocalMachine or kCurrentUser
   std::string login;                      // whose HKEY_CURRENT_USER
 };
+
+// A parsed hive; never changed once made, so it can be shared and kept.
+using Tree = std::shared_ptr<const RegKey>;
 
 std::string SystemError(const std::string& what, const fs::path& path) {
   return what + " " + path.string() + ": " + std::strerror(errno);
@@ -262,25 +297,69 @@ T* ThreadMemo() {
   return &holder.memo;
 }
 
+using SharedHive = std::shared_ptr<const Hive>;
+
+// The machine hive for the root variable's text `root_text`. The service
+// serves each call on a thread of its own, so besides each thread's memo the
+// process keeps the last one made: a new thread then pays no path building.
+SharedHive MachineHiveForRoot(std::string_view root_text) {
+  struct Known {
+    std::mutex mutex;
+    std::string root_text;
+    SharedHive hive;
+  };
+  // Never destroyed: destructors that run at exit may still read the registry.
+  static Known* const known = new Known;
+  std::lock_guard lock(known->mutex);
+  if (!known->hive || root_text != known->root_text) {
+    known->hive = std::make_shared<const Hive>(Hive{MachineHivePath(), RootKey::kLocalMachine, ""});
+    known->root_text = root_text;
+  }
+  return known->hive;
+}
+
 // Every read asks for the machine hive; building its path from the state root
 // costs more than the read itself, so each thread keeps the last one made,
 // valid while the root variable ("ORVEX_ROOT") holds the same text.
 struct MachineHiveMemo {
   std::string root_text;
-  std::optional<Hive> hive;
+  SharedHive hive;
 };
 
-const Hive& MachineHive() {
+// The trees of this thread's read snapshot, by hive file, and the machine
+// hive the snapshot found first: the root does not move under one operation,
+// so its reads need not ask the environment again.
+struct SnapshotMemo {
+  int depth = 0;
+  std::map<std::string, Tree, std::less<>> trees;
+  SharedHive machine;
+};
+
+SnapshotMemo* ActiveSnapshot() {
+  SnapshotMemo* memo = ThreadMemo<SnapshotMemo>();
+  return memo && memo->depth > 0 ? memo : nullptr;
+}
+
+// Outside a snapshot the root variable may change between two reads (tests
+// point it at a new folder for each case), so each read compares its text.
+const SharedHive& MachineHiveFromEnvironment() {
   MachineHiveMemo* memo = ThreadMemo<MachineHiveMemo>();
-  // At exit, with the memo gone, the few reads left each keep their own copy.
-  if (!memo) return *new Hive{MachineHivePath(), RootKey::kLocalMachine, ""};
   const char* env = std::getenv("ORVEX_ROOT");
   std::string_view now = env ? env : "";
+  // At exit, with the memo gone, the few reads left each keep their own copy.
+  if (!memo) return *new SharedHive(MachineHiveForRoot(now));
   if (!memo->hive || now != memo->root_text) {
-    memo->hive = Hive{MachineHivePath(), RootKey::kLocalMachine, ""};
+    memo->hive = MachineHiveForRoot(now);
     memo->root_text = now;
   }
-  return *memo->hive;
+  return memo->hive;
+}
+
+const Hive& MachineHive() {
+  SnapshotMemo* snapshot = ActiveSnapshot();
+  if (!snapshot) return *MachineHiveFromEnvironment();
+  if (!snapshot->machine) snapshot->machine = MachineHiveFromEnvironment();
+  return *snapshot->machine;
 }
 
 Hive UserHive(const std::string& login) {
@@ -383,8 +462,6 @@ FileId IdOf(const struct stat& st) {
           static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
           static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec};
 }
-
-using Tree = std::shared_ptr<const RegKey>;
 
 struct CacheEntry {
   FileId id;
@@ -581,17 +658,6 @@ void ReplaceHive(const Hive& hive, const std::string& text) {
   SyncFolder(hive.path.parent_path());
 }
 
-// The trees of this thread's read snapshot, by hive file.
-struct SnapshotMemo {
-  int depth = 0;
-  std::map<std::string, Tree> trees;
-};
-
-SnapshotMemo* ActiveSnapshot() {
-  SnapshotMemo* memo = ThreadMemo<SnapshotMemo>();
-  return memo && memo->depth > 0 ? memo : nullptr;
-}
-
 // Applies `change` to the hive under its lock. `change` says whether it
 // changed anything; a hive that did not exist is written with its seed anyway.
 void Mutate(const Hive& hive, const std::function<bool(RegKey&)>& change) {
@@ -669,38 +735,64 @@ std::string Below(std::string_view prefix, std::string_view key) {
   return std::string(prefix) + "\\" + std::string(key);
 }
 
-// `path` in `tree`. The accessors read value after value of one key, so each
-// thread remembers the last key found: a parsed tree never changes, and while
-// the hive's file is unchanged reads get the same tree again.
-struct LastKeyMemo {
-  Tree tree;  // keeps `key` alive
-  std::string path;
-  const RegKey* key = nullptr;
+// `path` in `tree`. The accessors read value after value of a few keys (an
+// installation's key, its platform key and their "Client"), so each thread
+// remembers the last keys found: a parsed tree never changes, and while the
+// hive's file is unchanged reads get the same tree again. The memo holds at
+// most kKeyMemoSize trees alive, replaced as their keys are looked up again.
+constexpr size_t kKeyMemoSize = 8;
+
+struct KeyMemo {
+  struct Entry {
+    Tree tree;  // keeps `key` alive
+    std::string path;
+    const RegKey* key = nullptr;
+  };
+  std::array<Entry, kKeyMemoSize> entries;
+  size_t next = 0;  // the entry a miss replaces
 };
 
-const RegKey* FindInTree(const Tree& tree, const std::string& path) {
-  LastKeyMemo* memo = ThreadMemo<LastKeyMemo>();
+const RegKey* FindInTree(const Tree& tree, std::string_view path) {
+  KeyMemo* memo = ThreadMemo<KeyMemo>();
   if (!memo) return tree->Find(path);
-  if (tree == memo->tree && path == memo->path) return memo->key;
+  for (const KeyMemo::Entry& e : memo->entries)
+    if (e.tree == tree && e.path == path) return e.key;
   const RegKey* key = tree->Find(path);
-  *memo = {tree, path, key};
+  KeyMemo::Entry& slot = memo->entries[memo->next];
+  memo->next = (memo->next + 1) % kKeyMemoSize;
+  slot.tree = tree;
+  slot.path.assign(path);
+  slot.key = key;
   return key;
 }
 
-// The keys a read consults for `key`, the one that wins first.
+// The keys a read consults for `key`, the one that wins first: one hive's, or
+// for HKEY_CLASSES_ROOT the user's and then the machine's.
 struct ReadView {
-  std::vector<Tree> trees;  // keeps the keys below alive
-  std::vector<const RegKey*> keys;
+  std::array<Tree, 2> trees;  // keeps the keys below alive
+  std::array<const RegKey*, 2> found{};
+  size_t count = 0;
+
+  std::span<const RegKey* const> keys() const { return {found.data(), count}; }
+  void Add(Tree tree, std::string_view path) {
+    const RegKey* key = FindInTree(tree, path);
+    if (!key) return;
+    trees[count] = std::move(tree);
+    found[count++] = key;
+  }
 };
 
 ReadView ViewFor(RootKey root, const std::string& login, std::string_view key) {
   ReadView view;
-  if (root == RootKey::kLocalMachine) view.trees = {LoadForRead(MachineHive())};
-  else if (root == RootKey::kCurrentUser) view.trees = {LoadForRead(UserHive(login))};
-  else view.trees = {LoadForRead(UserHive(login)), LoadForRead(MachineHive())};
-  std::string path = root == RootKey::kClassesRoot ? Below(kClasses, key) : std::string(key);
-  for (const Tree& t : view.trees)
-    if (const RegKey* k = FindInTree(t, path)) view.keys.push_back(k);
+  if (root == RootKey::kLocalMachine) {
+    view.Add(LoadForRead(MachineHive()), key);
+  } else if (root == RootKey::kCurrentUser) {
+    view.Add(LoadForRead(UserHive(login)), key);
+  } else {
+    std::string path = Below(kClasses, key);
+    view.Add(LoadForRead(UserHive(login)), path);
+    view.Add(LoadForRead(MachineHive()), path);
+  }
   return view;
 }
 
@@ -744,28 +836,32 @@ std::string ProcessLogin() {
 
 Registry::Registry(RootKey root, std::string login) : root_(root), login_(std::move(login)) {}
 
-bool Registry::KeyExists(std::string_view key) const { return !ViewFor(root_, login_, key).keys.empty(); }
+bool Registry::KeyExists(std::string_view key) const {
+  return !ViewFor(root_, login_, key).keys().empty();
+}
 
 std::vector<std::string> Registry::SubKeyNames(std::string_view key) const {
   ReadView view = ViewFor(root_, login_, key);
   std::vector<std::string> names;
-  for (const RegKey* k : view.keys) {
+  for (const RegKey* k : view.keys()) {
+    bool first = k == view.keys().front();  // a key's names are unique already
     for (const auto& child : k->children()) {
-      bool seen = std::any_of(names.begin(), names.end(),
+      bool seen = !first && std::any_of(names.begin(), names.end(),
                               [&](const std::string& n) { return EqualsNoCase(n, child->name()); });
       if (!seen) names.push_back(child->name());
     }
   }
-  if (view.keys.size() > 1) std::sort(names.begin(), names.end(), LessNoCase);
+  if (view.keys().size() > 1) std::sort(names.begin(), names.end(), LessNoCase);
   return names;
 }
 
 std::vector<std::string> Registry::ValueNames(std::string_view key) const {
   ReadView view = ViewFor(root_, login_, key);
   std::vector<std::string> names;
-  for (const RegKey* k : view.keys) {
+  for (const RegKey* k : view.keys()) {
+    bool first = k == view.keys().front();  // a key's names are unique already
     for (const auto& nv : k->values()) {
-      bool seen = std::any_of(names.begin(), names.end(),
+      bool seen = !first && std::any_of(names.begin(), names.end(),
                               [&](const std::string& n) { return EqualsNoCase(n, nv.name); });
       if (!seen) names.push_back(nv.name);
     }
@@ -773,9 +869,24 @@ std::vector<std::string> Registry::ValueNames(std::string_view key) const {
   return names;
 }
 
+std::vector<RegKey::NamedValue> Registry::Values(std::string_view key) const {
+  ReadView view = ViewFor(root_, login_, key);
+  std::vector<RegKey::NamedValue> values;
+  for (const RegKey* k : view.keys()) {
+    bool first = k == view.keys().front();  // a key's names are unique already
+    for (const auto& nv : k->values()) {
+      bool seen = !first && std::any_of(values.begin(), values.end(), [&](const auto& v) {
+                    return EqualsNoCase(v.name, nv.name);
+                  });
+      if (!seen) values.push_back(nv);
+    }
+  }
+  return values;
+}
+
 std::optional<RegValue> Registry::Read(std::string_view key, std::string_view name) const {
   ReadView view = ViewFor(root_, login_, key);
-  for (const RegKey* k : view.keys)
+  for (const RegKey* k : view.keys())
     if (const RegValue* v = k->FindValue(name)) return *v;
   return std::nullopt;
 }
@@ -838,10 +949,11 @@ void Registry::Update(const std::function<void(RegKey& top)>& change) {
 }
 
 RegKey Registry::Snapshot() const {
-  if (root_ != RootKey::kClassesRoot) return *ViewFor(root_, login_, "").keys.front();
+  if (root_ != RootKey::kClassesRoot) return *ViewFor(root_, login_, "").keys().front();
   RegKey merged(RootKeyName(root_));
   ReadView view = ViewFor(root_, login_, "");
-  for (auto it = view.keys.rbegin(); it != view.keys.rend(); ++it) Overlay(merged, **it);
+  std::span<const RegKey* const> keys = view.keys();
+  for (auto it = keys.rbegin(); it != keys.rend(); ++it) Overlay(merged, **it);
   return merged;
 }
 
@@ -851,7 +963,10 @@ RegistryReadSnapshot::RegistryReadSnapshot() {
 
 RegistryReadSnapshot::~RegistryReadSnapshot() {
   SnapshotMemo* memo = ThreadMemo<SnapshotMemo>();
-  if (memo && memo->depth > 0 && --memo->depth == 0) memo->trees.clear();
+  if (memo && memo->depth > 0 && --memo->depth == 0) {
+    memo->trees.clear();
+    memo->machine.reset();
+  }
 }
 
 }  // namespace orvex

@@ -121,7 +121,9 @@ class RegKey {
 // reads reuse the tree the first one found, so one operation sees one
 // consistent hive and pays one stat per hive instead of one per value.
 // Writes of this thread still go to the file, and the reads after them see
-// the new tree. Scopes nest; the outermost one ends the snapshot.
+// the new tree. The state root (ORVEX_ROOT) is read once, at the snapshot's
+// first access, and holds until it ends. Scopes nest; the outermost one ends
+// the snapshot.
 class RegistryReadSnapshot {
  public:
   RegistryReadSnapshot();
@@ -141,6 +143,9 @@ class Registry {
   std::vector<std::string> SubKeyNames(std::string_view key) const;
   std::vector<std::string> ValueNames(std::string_view key) const;
   std::optional<RegValue> Read(std::string_view key, std::string_view name) const;
+  // Every value of `key` with one look at the hive: the names ValueNames
+  // gives, in its order, each with the value Read gives for it.
+  std::vector<RegKey::NamedValue> Values(std::string_view key) const;
 
   // Writes create missing keys. They throw RegistryError when the hive cannot
   // be written.

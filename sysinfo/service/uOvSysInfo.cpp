@@ -83,23 +83,23 @@ std::string HotFixText(const std::string& text) {
 // strings as they are, other types empty. A string's line breaks become "|"
 // as in "HotFixNumber": a value must never split the line it travels in.
 void AddRemainingValues(DataText& out, const TCustomHKEY& key) {
-  std::vector<std::string> names = key.ValueNames();
-  std::sort(names.begin(), names.end(),
-            [](const std::string& a, const std::string& b) { return LessNoCase(a, b); });
-  for (const std::string& name : names) {
-    if (name.empty() || out.Has(name)) continue;
-    std::optional<RegValue> value = key.ReadValue(name);
+  std::vector<RegKey::NamedValue> values = key.ReadValues();
+  std::vector<const RegKey::NamedValue*> sorted;  // pointers: cheaper to move than values
+  for (const RegKey::NamedValue& nv : values) sorted.push_back(&nv);
+  std::sort(sorted.begin(), sorted.end(),
+            [](auto a, auto b) { return LessNoCase(a->name, b->name); });
+  for (const RegKey::NamedValue* nv : sorted) {
+    if (nv->name.empty() || out.Has(nv->name)) continue;
+    const RegValue& value = nv->value;
     std::string text;
-    if (value) {
-      switch (value->type) {
-        case RegType::kSz:
-        case RegType::kExpandSz: text = HotFixText(value->text); break;
-        case RegType::kDword: text = std::to_string(static_cast<int32_t>(value->number)); break;
-        case RegType::kQword: text = std::to_string(static_cast<int64_t>(value->number)); break;
-        default: break;
-      }
+    switch (value.type) {
+      case RegType::kSz:
+      case RegType::kExpandSz: text = HotFixText(value.text); break;
+      case RegType::kDword: text = std::to_string(static_cast<int32_t>(value.number)); break;
+      case RegType::kQword: text = std::to_string(static_cast<int64_t>(value.number)); break;
+      default: break;
     }
-    out.Set(name, text);
+    out.Set(nv->name, text);
   }
 }
 
@@ -698,9 +698,8 @@ std::string KeyList(bool servers, int type_system) {
 // Whether `key` is in GetClients' list of every installation (TypeSystem 2),
 // asked of that one key: reading every key for the list was a fifth of a
 // GetClient. Errors count as not listed, as in GetClients.
-bool ClientListed(const std::string& key) {
+bool ClientListed(TOvRegistry& reg, const std::string& key) {
   try {
-    TOvRegistry reg;
     THKEY_DravoConfig* dravo = reg.Dravo().Key(key);
     return dravo != nullptr && ToUpper(dravo->Cliente()) == "PRESENTE";
   } catch (const std::exception& e) {
@@ -752,8 +751,8 @@ std::string TOvSysInfo::GetServer(const std::string& key, int data_option) {
 std::string TOvSysInfo::GetClient(const std::string& key, const std::string& user, int data_option) {
   std::string where = "GetClient";  // once the keys are open, errors name the key
   try {
-    if (!ClientListed(key)) return SysInfoErrorText(NoInfoFor(key));
-    TOvRegistry reg;
+    TOvRegistry reg;  // the list asked for the key serves to open it too
+    if (!ClientListed(reg, key)) return SysInfoErrorText(NoInfoFor(key));
     THKEY_DravoConfig& dravo = OpenDravo(reg, key);
     THKEY_VelmoConfig* velmo = ClientOnPlatform(dravo) ? &OpenVelmo(reg, key) : nullptr;
     where = "llave " + key + ". GetClient";
