@@ -353,7 +353,12 @@ TEST_F(SysInfoServerTest, SilentAndSlowConnectionsAreClosedAfterTheRequestTime) 
 }
 
 TEST_F(SysInfoServerTest, EachUserHoldsABoundedNumberOfConnections) {
-  LimitedServer server(client_, [](SysInfoServerOptions& o) { o.max_connections_per_user = 2; });
+  LimitedServer server(client_, [](SysInfoServerOptions& o) {
+    o.max_connections_per_user = 2;
+    // The held connections send nothing; on a slow machine they must not
+    // reach the request deadline before the test is through with them.
+    o.request_timeout = std::chrono::minutes(5);
+  });
   Socket first = ConnectTcp("127.0.0.1", server.port(), 5000ms);
   Socket second = ConnectTcp("127.0.0.1", server.port(), 5000ms);
   ASSERT_TRUE(test::Eventually([&] { return server.Served() == 2; }));
