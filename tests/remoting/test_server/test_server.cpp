@@ -9,8 +9,8 @@
 //   AutomationTestServer                   serve until killed
 //   AutomationTestServer --set <name>=<ms or count> ... [other switches]
 //       changes a channel setting first: block, answer, callback (deadlines
-//       in milliseconds), connections (most at once), files (the process's
-//       descriptor limit)
+//       in milliseconds), connections (most at once), files (how many more
+//       descriptors the process may open than it holds at start)
 //   AutomationTestServer --hold <ProgID> <n>
 //       a client: creates n objects, prints "listo <server pid>" and keeps
 //       them until it is killed
@@ -24,6 +24,8 @@
 #include <cstdio>
 #include <iostream>
 #include <stdexcept>
+#include <filesystem>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <chrono>
@@ -169,7 +171,11 @@ std::vector<std::string> ApplySettings(std::vector<std::string> args) {
     } else if (name == "connections") {
       settings.max_connections = static_cast<size_t>(value);
     } else if (name == "files") {
-      rlimit limit{static_cast<rlim_t>(value), static_cast<rlim_t>(value)};
+      // Counted above the descriptors already open, which differ between
+      // builds (the sanitizers' runtime holds some of its own).
+      rlim_t open_now = static_cast<rlim_t>(std::distance(
+          std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator{}));
+      rlimit limit{open_now + static_cast<rlim_t>(value), open_now + static_cast<rlim_t>(value)};
       if (setrlimit(RLIMIT_NOFILE, &limit) != 0) throw std::runtime_error("setrlimit");
     } else {
       throw std::runtime_error("Ajuste desconocido: " + name);
