@@ -75,8 +75,11 @@ struct Connections {
   std::vector<std::shared_ptr<LocalConnection>> retired;
 };
 
-// Connections belong to the thread whose loop serves them.
+// Connections belong to the thread whose loop serves them. The loop is made
+// first so that, at thread or program exit, it outlives the connections
+// whose ends it watches (thread-local objects end in reverse order).
 Connections& ThreadConnections() {
+  ThisThreadLoop();
   thread_local Connections connections;
   return connections;
 }

@@ -40,6 +40,8 @@ DispatchPtr CreateFromLocalServer(const std::string& program_path, const std::st
 
 // Closes this thread's connections to local servers; their objects become
 // unusable (calls throw) and the servers release what they held for us.
+// A thread that ends closes them by itself; a thread that installed a loop
+// of its own (InstallThreadLoop) calls this before that loop ends.
 void CloseLocalConnections();
 
 }  // namespace orvex

@@ -265,6 +265,25 @@ TEST_F(LocalChannelTest, AConnectionThatEndsReleasesItsObjects) {
   EXPECT_EQ(live, 1);
 }
 
+// A thread (or a program) that ends without closing its connections must
+// not touch its loop after the loop is gone; the server then sees the
+// connection end and releases what it held for us.
+TEST_F(LocalChannelTest, AThreadThatEndsWithOpenConnectionsEndsCleanly) {
+  DispatchPtr server = CreateAutomationObject(kProgId);
+  std::thread creator([] {
+    DispatchPtr mine = CreateAutomationObject(kProgId);
+    EXPECT_EQ(Call(mine, "LiveObjects", {}, DISPATCH_PROPERTYGET).ToInt32(), 2);
+  });
+  creator.join();
+  int live = 0;
+  for (int i = 0; i < 1000; ++i) {
+    live = Call(server, "LiveObjects", {}, DISPATCH_PROPERTYGET).ToInt32();
+    if (live == 1) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(live, 1);
+}
+
 TEST_F(LocalChannelTest, APeerOfAnotherUidIsRefused) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
   DispatchPtr server = CreateAutomationObject(kProgId);
