@@ -5,9 +5,11 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <stdexcept>
 #include <utility>
 
 #include "platform/automation/class_registry.h"
@@ -94,6 +96,235 @@ InterfaceDescription ReadInterface(const Json& json) {
   return interface;
 }
 
+std::string UpperGuid(const Json& json, const std::string& where) {
+  std::string id = Text(json, "id", false, where);
+  if (id.empty()) return id;
+  if (!IsBracedGuid(id)) Invalid("identificador no válido \"" + id + "\"");
+  return ToUpper(id);
+}
+
+int32_t Int32(const Json& json, const char* name, const std::string& where) {
+  double value = Field(json, name, Json::kNumber, true, where)->number;
+  if (std::floor(value) != value || value < -2147483648.0 || value > 2147483647.0) {
+    Invalid(std::string("valor fuera de rango en \"") + name + "\" en " + where);
+  }
+  return static_cast<int32_t>(value);
+}
+
+EnumerationDescription ReadEnumeration(const Json& json) {
+  if (json.kind != Json::kObject) Invalid("se esperaba una enumeración");
+  EnumerationDescription enumeration;
+  enumeration.name = Text(json, "name", true, "una enumeración");
+  const std::string& where = enumeration.name;
+  enumeration.id = UpperGuid(json, where);
+  enumeration.help = Text(json, "help", false, where);
+  if (const Json* values = Field(json, "values", Json::kArray, false, where)) {
+    for (const Json& item : values->items) {
+      if (item.kind != Json::kObject) Invalid("se esperaba un valor en " + where);
+      std::string name = Text(item, "name", true, where);
+      enumeration.values.emplace_back(name, Int32(item, "value", where + "." + name));
+    }
+  }
+  return enumeration;
+}
+
+RecordDescription ReadRecord(const Json& json) {
+  if (json.kind != Json::kObject) Invalid("se esperaba un registro");
+  RecordDescription record;
+  record.name = Text(json, "name", true, "un registro");
+  const std::string& where = record.name;
+  record.id = UpperGuid(json, where);
+  if (const Json* fields = Field(json, "fields", Json::kArray, false, where)) {
+    for (const Json& item : fields->items) {
+      if (item.kind != Json::kObject) Invalid("se esperaba un campo en " + where);
+      ArgumentDescription field;
+      field.name = Text(item, "name", true, where);
+      field.type = Text(item, "type", true, where + "." + field.name);
+      record.fields.push_back(std::move(field));
+    }
+  }
+  return record;
+}
+
+template <class T, class Read>
+void ReadArray(const Json& top, const char* name, std::vector<T>& into, Read read) {
+  const Json* array = top.Member(name);
+  if (!array) return;
+  if (array->kind != Json::kArray) Invalid(std::string("tipo incorrecto de \"") + name + "\"");
+  for (const Json& item : array->items) into.push_back(read(item));
+}
+
+// Writes JSON text with the indentation of a file people read.
+class JsonWriter {
+ public:
+  std::string Take() { return std::move(out_); }
+  void Open(char bracket) {
+    if (!out_.empty()) Item();
+    out_ += bracket;
+    first_ = true;
+    ++depth_;
+  }
+  void Close(char bracket) {
+    --depth_;
+    if (!first_) NewLine();
+    out_ += bracket;
+    first_ = false;
+  }
+  void Key(std::string_view key) {
+    Item();
+    Quote(key);
+    out_ += ": ";
+    pending_value_ = true;
+  }
+  void String(std::string_view text) {
+    Item();
+    Quote(text);
+  }
+  void Number(int64_t value) {
+    Item();
+    out_ += std::to_string(value);
+  }
+  void Bool(bool value) {
+    Item();
+    out_ += value ? "true" : "false";
+  }
+  void StringMember(std::string_view key, std::string_view text) {
+    Key(key);
+    String(text);
+  }
+
+ private:
+  void Item() {
+    if (pending_value_) {
+      pending_value_ = false;
+      return;
+    }
+    if (!first_) out_ += ',';
+    if (depth_ > 0) NewLine();
+    first_ = false;
+  }
+  void NewLine() {
+    out_ += '\n';
+    out_.append(static_cast<size_t>(depth_) * 2, ' ');
+  }
+  void Quote(std::string_view text) {
+    out_ += '"';
+    for (unsigned char c : text) {
+      if (c == '"' || c == '\\') {
+        out_ += '\\';
+        out_ += static_cast<char>(c);
+      } else if (c < 0x20) {
+        char escaped[8];
+        std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+        out_ += escaped;
+      } else {
+        out_ += static_cast<char>(c);
+      }
+    }
+    out_ += '"';
+  }
+
+  std::string out_;
+  int depth_ = 0;
+  bool first_ = true;
+  bool pending_value_ = false;
+};
+
+const char* KindText(MemberKind kind) {
+  switch (kind) {
+    case MemberKind::kPropertyGet:
+      return "propget";
+    case MemberKind::kPropertyPut:
+      return "propput";
+    case MemberKind::kMethod:
+      break;
+  }
+  return "method";
+}
+
+void WriteMember(JsonWriter& w, const MemberDescription& member) {
+  w.Open('{');
+  w.StringMember("name", member.name);
+  w.Key("dispid");
+  w.Number(member.dispid);
+  w.StringMember("kind", KindText(member.kind));
+  if (!member.arguments.empty()) {
+    w.Key("arguments");
+    w.Open('[');
+    for (const ArgumentDescription& argument : member.arguments) {
+      w.Open('{');
+      w.StringMember("name", argument.name);
+      w.StringMember("type", argument.type);
+      if (argument.by_ref) {
+        w.Key("byRef");
+        w.Bool(true);
+      }
+      w.Close('}');
+    }
+    w.Close(']');
+  }
+  if (!member.result.empty()) w.StringMember("result", member.result);
+  w.Close('}');
+}
+
+void WriteInterface(JsonWriter& w, const InterfaceDescription& interface) {
+  w.Open('{');
+  w.StringMember("name", interface.name);
+  if (!interface.id.empty()) w.StringMember("id", interface.id);
+  if (!interface.help.empty()) w.StringMember("help", interface.help);
+  w.Key("hidden");
+  w.Bool(interface.hidden);
+  w.Key("dual");
+  w.Bool(interface.dual);
+  w.Key("members");
+  w.Open('[');
+  for (const MemberDescription& member : interface.members) WriteMember(w, member);
+  w.Close(']');
+  w.Close('}');
+}
+
+void WriteEnumeration(JsonWriter& w, const EnumerationDescription& enumeration) {
+  w.Open('{');
+  w.StringMember("name", enumeration.name);
+  if (!enumeration.id.empty()) w.StringMember("id", enumeration.id);
+  if (!enumeration.help.empty()) w.StringMember("help", enumeration.help);
+  w.Key("values");
+  w.Open('[');
+  for (const auto& [name, value] : enumeration.values) {
+    w.Open('{');
+    w.StringMember("name", name);
+    w.Key("value");
+    w.Number(value);
+    w.Close('}');
+  }
+  w.Close(']');
+  w.Close('}');
+}
+
+void WriteRecord(JsonWriter& w, const RecordDescription& record) {
+  w.Open('{');
+  w.StringMember("name", record.name);
+  if (!record.id.empty()) w.StringMember("id", record.id);
+  w.Key("fields");
+  w.Open('[');
+  for (const ArgumentDescription& field : record.fields) {
+    w.Open('{');
+    w.StringMember("name", field.name);
+    w.StringMember("type", field.type);
+    w.Close('}');
+  }
+  w.Close(']');
+  w.Close('}');
+}
+
+template <class T, class Write>
+void WriteArray(JsonWriter& w, const char* name, const std::vector<T>& items, Write write) {
+  w.Key(name);
+  w.Open('[');
+  for (const T& item : items) write(w, item);
+  w.Close(']');
+}
+
 }  // namespace
 
 const MemberDescription* InterfaceDescription::Find(std::string_view member, MemberKind kind) const {
@@ -119,10 +350,58 @@ TypeLibraryDescription ParseTypeLibraryDescription(std::string_view json) {
   } catch (const JsonError& e) {
     Invalid(e.what());
   }
-  if (const Json* interfaces = top.Member("interfaces")) {
-    for (const Json& item : interfaces->items) library.interfaces.push_back(ReadInterface(item));
-  }
+  ReadArray(top, "interfaces", library.interfaces, ReadInterface);
+  ReadArray(top, "enumerations", library.enumerations, ReadEnumeration);
+  ReadArray(top, "records", library.records, ReadRecord);
   return library;
+}
+
+std::string TypeLibraryToJson(const TypeLibraryDescription& library) {
+  const TypeLibraryAttributes& a = library.attributes;
+  JsonWriter w;
+  w.Open('{');
+  w.StringMember("id", a.id);
+  w.StringMember("name", a.name);
+  if (!a.description.empty()) w.StringMember("description", a.description);
+  w.StringMember("version", std::to_string(a.major) + "." + std::to_string(a.minor));
+  w.Key("locale");
+  w.Number(a.locale);
+  if (!a.help_file.empty()) w.StringMember("helpFile", a.help_file);
+  w.Key("flags");
+  w.Number(a.flags);
+  WriteArray(w, "enumerations", library.enumerations, WriteEnumeration);
+  WriteArray(w, "records", library.records, WriteRecord);
+  WriteArray(w, "interfaces", library.interfaces, WriteInterface);
+  w.Close('}');
+  return w.Take() + "\n";
+}
+
+MemberTable MemberTableFor(const InterfaceDescription& published, const std::string& class_name,
+                           std::vector<MemberEntry> implemented) {
+  std::vector<MemberEntry> entries;
+  entries.reserve(published.members.size());
+  std::vector<bool> used(implemented.size(), false);
+  for (const MemberDescription& member : published.members) {
+    MemberEntry entry{member.name, member.dispid, member.kind, nullptr};
+    for (size_t i = 0; i < implemented.size(); ++i) {
+      if (!used[i] && implemented[i].kind == member.kind && EqualsNoCase(implemented[i].name, member.name)) {
+        entry.handler = std::move(implemented[i].handler);
+        used[i] = true;
+        break;
+      }
+    }
+    if (!entry.handler) {
+      std::string text = class_name + "." + member.name + " no implementado aún";
+      entry.handler = [text](IDispatchObject&, std::vector<Variant>&) -> Variant {
+        throw AutomationError(kHrNotImplemented, text);
+      };
+    }
+    entries.push_back(std::move(entry));
+  }
+  for (size_t i = 0; i < implemented.size(); ++i) {
+    if (!used[i]) throw std::logic_error(class_name + ": miembro no publicado " + implemented[i].name);
+  }
+  return MemberTable(std::move(entries));
 }
 
 TypeLibraryDescription LoadTypeLibraryDescription(const std::filesystem::path& file) {

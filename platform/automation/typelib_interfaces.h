@@ -16,6 +16,13 @@
 //             { "name": "Err", "type": "text", "byRef": true } ],
 //           "result": "Boolean" } ] } ]         optional, empty: none
 //
+//   "enumerations": [                              optional array
+//     { "name": "LogStateEnum", "id": "{...}", "help": "...",
+//       "values": [ { "name": "lsOk", "value": 0 } ] } ],
+//   "records": [                                   optional array
+//     { "name": "TProductInfo", "id": "{...}",
+//       "fields": [ { "name": "SystemType", "type": "text" } ] } ]
+//
 // Types are names as the library's author writes them ("text", "variant",
 // "Boolean", "int32", "IUser", "LogStateEnum"...); they are kept, not checked.
 // Bad input throws TypeLibraryError "Biblioteca de tipos no válida: <what>".
@@ -25,6 +32,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/automation/dispatch_object.h"
@@ -58,9 +66,24 @@ struct InterfaceDescription {
   const MemberDescription* Find(std::string_view name, MemberKind kind) const;
 };
 
+struct EnumerationDescription {
+  std::string name;
+  std::string id;  // upper case, or empty
+  std::string help;
+  std::vector<std::pair<std::string, int32_t>> values;  // in declaration order
+};
+
+struct RecordDescription {
+  std::string name;
+  std::string id;  // upper case, or empty
+  std::vector<ArgumentDescription> fields;  // name and type; by_ref unused
+};
+
 struct TypeLibraryDescription {
   TypeLibraryAttributes attributes;
   std::vector<InterfaceDescription> interfaces;
+  std::vector<EnumerationDescription> enumerations;
+  std::vector<RecordDescription> records;
 
   // The interface `name` (without case), or nullptr.
   const InterfaceDescription* FindInterface(std::string_view name) const;
@@ -70,6 +93,19 @@ struct TypeLibraryDescription {
 TypeLibraryDescription ParseTypeLibraryDescription(std::string_view json);
 // Reads and parses a type library file (at most kMaxTypeLibrarySize bytes).
 TypeLibraryDescription LoadTypeLibraryDescription(const std::filesystem::path& file);
+
+// The library as an interface description file that the two functions
+// above read back to an equal description.
+std::string TypeLibraryToJson(const TypeLibraryDescription& library);
+
+// The member table of a class that publishes `published`: the members in
+// `implemented` (matched by name and kind; the published dispatch ID wins)
+// and, for every other published member, a handler that throws
+// AutomationError kHrNotImplemented "<class_name>.<member> no implementado
+// aún". An implemented member the interface does not publish is a
+// programming error: std::logic_error.
+MemberTable MemberTableFor(const InterfaceDescription& published, const std::string& class_name,
+                           std::vector<MemberEntry> implemented);
 
 // What differs between a class's member table and the interface it
 // publishes, one text per difference, empty when they agree:
