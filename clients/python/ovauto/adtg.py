@@ -66,8 +66,14 @@ def _fail(detail):
     raise RecordsetError("El conjunto de registros persistido no es válido: " + detail)
 
 
+NULLABLE = adFldIsNullable | adFldMayBeNull
+
+
 class Field:
-    def __init__(self, name, type, defined_size=0, precision=0, scale=0, attributes=0):
+    """A field: name, ADO type number, defined size, precision, scale and
+    attribute flags (nullable unless told otherwise)."""
+
+    def __init__(self, name, type, defined_size=0, precision=0, scale=0, attributes=NULLABLE):
         self.name, self.type, self.defined_size = name, type, defined_size
         self.precision, self.scale, self.attributes = precision, scale, attributes
 
@@ -99,7 +105,12 @@ class Recordset:
         self.deletions = []
         self.base_table = base_table
 
-    def append_field(self, name, type, defined_size=0, precision=0, scale=0, attributes=0):
+    def append_field(self, name, type, defined_size=0, precision=0, scale=0,
+                     attributes=NULLABLE):
+        if not name.strip():
+            raise RecordsetError("El nombre del campo está vacío")
+        if any(f.name.upper() == name.upper() for f in self.fields):
+            raise RecordsetError("El campo (%s) ya existe" % name)
         self.fields.append(Field(name, type, defined_size, precision, scale,
                                  attributes | implied_attributes(type)))
 
