@@ -13,8 +13,9 @@
   9 object             a proxy (Dispatch), a Recordset (by value), or None
                        for the nil object
   0x24 record          Record
-  arrays               list (nested lists for several dimensions); bytes
-                       for an array of type 17 (byte)
+  arrays               Array, a list with its element type and lower
+                       bounds (nested lists for several dimensions); bytes
+                       for a one-dimensional byte array from 0
 
 Variant(vt, value) sends a value as a type of the caller's choice (for
 example Variant(VT_I2, 5)).
@@ -79,6 +80,23 @@ class ByRef:
 
     def __repr__(self):
         return "ByRef(%r)" % (self.value,)
+
+
+class Array(list):
+    """An array as it travels: a list of its elements (nested lists, first
+    index outermost, for several dimensions), the element type `vt` and the
+    lower bound of each dimension. Arrays arrive as Array (a one-dimensional
+    byte array from 0 as bytes); a plain list is sent as an array of
+    variants from 0."""
+
+    def __init__(self, items=(), vt=None, lower_bounds=None):
+        super().__init__(items)
+        self.vt = VT_VARIANT if vt is None else vt
+        self.lower_bounds = list(lower_bounds) if lower_bounds is not None else None
+
+    def __repr__(self):
+        return "Array(%s, vt=%d, lower_bounds=%r)" % (list.__repr__(self), self.vt,
+                                                     self.lower_bounds)
 
 
 class Record:

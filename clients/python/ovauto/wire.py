@@ -132,6 +132,8 @@ class Writer:
             return V.VT_BSTR, value
         if isinstance(value, (bytes, bytearray)):
             return V.VT_ARRAY | V.VT_UI1, value
+        if isinstance(value, V.Array):
+            return V.VT_ARRAY | value.vt, value
         if isinstance(value, (list, tuple)):
             return V.VT_ARRAY | V.VT_VARIANT, value
         if isinstance(value, V.Record):
@@ -205,12 +207,15 @@ class Writer:
             shape, flat = [len(items)], list(items)
         else:
             shape, flat = _shape_of(items)
+        low = getattr(items, "lower_bounds", None) or [0] * len(shape)
+        if len(low) != len(shape):
+            raise AutomationError(E_FAIL, "Matriz irregular: no se puede enviar")
         self.word(word)
         self.word(len(shape))
-        for _ in shape:
-            self.word(0)
-        for count in shape:
-            self.word(count - 1)
+        for bound in low:
+            self.word(bound)
+        for bound, count in zip(low, shape):
+            self.word(bound + count - 1)
         if is_block_element(element):
             # One raw block, first dimension fastest, as the elements lie in memory.
             self.word(RAW_SIZE[element] * len(flat))
@@ -421,10 +426,10 @@ class Reader:
             size = self.word()
             if size != total * RAW_SIZE[element] or size > self.remaining():
                 raise ProtocolError()
-            if element == V.VT_UI1 and dims == 1:
+            if element == V.VT_UI1 and dims == 1 and low[0] == 0:
                 return self.take(size)
             stored = [self.raw(element) for _ in range(total)]
-            return _nest(_last_fastest(stored, shape), shape)
+            return V.Array(_nest(_last_fastest(stored, shape), shape), element, low)
         items = []
         for _ in range(total):
             item = self.value(depth + 1)
@@ -433,7 +438,7 @@ class Reader:
             if element != V.VT_VARIANT and item.type != element:
                 raise ProtocolError()
             items.append(item.value)
-        return _nest(items, shape)
+        return V.Array(_nest(items, shape), element, low)
 
 
 def _last_fastest(stored, shape):
