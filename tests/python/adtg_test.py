@@ -189,4 +189,6 @@ class BadInput(unittest.TestCase):
 
 
 if __name__ == "__main__":
+    if "--bin" in sys.argv:
+        del sys.argv[sys.argv.index("--bin"):sys.argv.index("--bin") + 2]
     unittest.main()

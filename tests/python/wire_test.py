@@ -186,4 +186,6 @@ class BadBlocks(unittest.TestCase):
 
 
 if __name__ == "__main__":
+    if "--bin" in sys.argv:
+        del sys.argv[sys.argv.index("--bin"):sys.argv.index("--bin") + 2]
     unittest.main()
