@@ -106,34 +106,41 @@ class Connection:
         """Sends a request and returns its reply's Reader. Raises _Closed when
         the connection is gone, AutomationError for an error reply."""
         with self.lock:
-            if not self.open:
-                raise _Closed()
-            self._flush_releases()
-            self._send(wire.REQUEST | action, payload)
-            deadline = None if timeout is None else time.monotonic() + timeout
-            while True:
-                try:
-                    block = self._read_block(deadline)
-                except ProtocolError:
-                    self._drop()
-                    raise
-                if block is None:
-                    self._drop()
-                    raise AutomationError(E_FAIL, "Expected return value not received")
-                signature, body = block
-                if signature & wire.REPLY == wire.REPLY:
-                    reply_action = signature & 0xFF
-                    reader = wire.Reader(body, self.hooks)
-                    if reply_action == wire.ACTION_ERROR:
-                        message = reader.value()
-                        if not isinstance(message.value, str):
-                            raise ProtocolError()
-                        raise AutomationError(E_FAIL, message.value)
-                    if reply_action != action:
-                        self._drop()
+            try:
+                return self._exchange_locked(action, payload, timeout)
+            finally:
+                # Releases that finalisers queued meanwhile go now, not at the next call.
+                self._flush_releases()
+
+    def _exchange_locked(self, action, payload, timeout):
+        if not self.open:
+            raise _Closed()
+        self._flush_releases()
+        self._send(wire.REQUEST | action, payload)
+        deadline = None if timeout is None else time.monotonic() + timeout
+        while True:
+            try:
+                block = self._read_block(deadline)
+            except ProtocolError:
+                self._drop()
+                raise
+            if block is None:
+                self._drop()
+                raise AutomationError(E_FAIL, "Expected return value not received")
+            signature, body = block
+            if signature & wire.REPLY == wire.REPLY:
+                reply_action = signature & 0xFF
+                reader = wire.Reader(body, self.hooks)
+                if reply_action == wire.ACTION_ERROR:
+                    message = reader.value()
+                    if not isinstance(message.value, str):
                         raise ProtocolError()
-                    return reader
-                self._answer_request(signature, body)
+                    raise AutomationError(E_FAIL, message.value)
+                if reply_action != action:
+                    self._drop()
+                    raise ProtocolError()
+                return reader
+            self._answer_request(signature, body)
 
     # ---- releases
 
