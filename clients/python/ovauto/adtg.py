@@ -156,6 +156,23 @@ class _Codec:
             self.prefix = 1 if short else 4
 
 
+# Windows-1252: bytes 0x80-0x9F as Windows maps them, the five without a
+# character standing for the control character of the same number.
+_CP1252_HIGH = [0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030,
+                0x0160, 0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C,
+                0x201D, 0x2022, 0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D,
+                0x017E, 0x0178]
+_CP1252 = [chr(_CP1252_HIGH[b - 0x80]) if 0x80 <= b < 0xA0 else chr(b) for b in range(256)]
+_FROM_CP1252 = {c: b for b, c in enumerate(_CP1252)}
+
+
+def _to_cp1252(text):
+    try:
+        return bytes(_FROM_CP1252[c] for c in text)
+    except KeyError:
+        raise RecordsetError("el texto tiene caracteres que no existen en Windows-1252")
+
+
 # ------------------------------------------------------------------ writing
 
 def _ole_parts(value):
@@ -217,11 +234,7 @@ def _encode_value(out, codec, value):
         if kind == "dbtimestamp":
             out += struct.pack("<I", (p.microsecond // 1000) * 1000000)
     elif kind == "str":
-        try:
-            data = str(value).encode("cp1252")
-        except UnicodeEncodeError:
-            raise RecordsetError("el texto tiene caracteres que no existen en Windows-1252")
-        _length_and_bytes(out, codec, data, b" ")
+        _length_and_bytes(out, codec, _to_cp1252(str(value)), b" ")
     elif kind in ("wstr", "vtext"):
         _length_and_bytes(out, codec, str(value).encode("utf-16-le", "surrogatepass"), b" \0")
     elif kind == "bytes":
@@ -513,9 +526,7 @@ def _read_value(r, codec):
     n = _length(r, codec)
     data = r.take(n, what)
     if kind == "str" and not codec.wide:
-        return data.decode("cp1252", "surrogateescape") if False else \
-            "".join(bytes([b]).decode("cp1252", "replace") if 0x80 <= b < 0xA0 and
-                    b not in (0x81, 0x8D, 0x8F, 0x90, 0x9D) else chr(b) for b in data)
+        return "".join(_CP1252[b] for b in data)
     if kind in ("str", "wstr", "vtext"):
         if n % 2:
             _fail("un texto de longitud impar")

@@ -398,8 +398,13 @@ def connect_local(path):
     except OSError:
         sock.close()
         return None
-    creds = sock.getsockopt(socket.SOL_SOCKET, socket.SO_PEERCRED, struct.calcsize("3i"))
-    _, uid, _ = struct.unpack("3i", creds)
+    try:
+        creds = sock.getsockopt(socket.SOL_SOCKET, socket.SO_PEERCRED, struct.calcsize("3i"))
+        _, uid, _ = struct.unpack("3i", creds)
+    except OSError as error:
+        sock.close()
+        raise AutomationError(E_FAIL, "No se pudo identificar al otro extremo del canal local (%s)"
+                              % os.strerror(error.errno or 0))
     if uid != os.geteuid():
         sock.close()
         raise AutomationError(E_ACCESSDENIED, "Acceso denegado")

@@ -8,6 +8,7 @@ import os
 import pwd
 import stat
 
+from .errors import AutomationError, E_FAIL
 from .registry import state_root
 
 # Creators wait this long for another creator's start lock, and this long
@@ -17,8 +18,9 @@ SERVER_START_DEADLINE = 30.0
 CREATE_DEADLINE = 60.0
 
 
-class UnsafeRuntimeDir(RuntimeError):
-    pass
+class UnsafeRuntimeDir(AutomationError):
+    def __init__(self, text):
+        super().__init__(E_FAIL, text)
 
 
 def user_runtime_dir():
@@ -56,6 +58,14 @@ def ensure_runtime_dir():
     folder = os.path.normpath(user_runtime_dir())
     if not os.path.isabs(folder):
         raise UnsafeRuntimeDir("Carpeta de ejecución no válida: " + folder)
+    try:
+        return _make_runtime_dir(folder)
+    except OSError as error:
+        raise AutomationError(E_FAIL, "No se pudo preparar la carpeta de ejecución %s (%s)"
+                              % (folder, os.strerror(error.errno or 0)))
+
+
+def _make_runtime_dir(folder):
     levels = [part for part in folder.split("/") if part]
     level = "/"
     fd = os.open(level, _DIR_FLAGS)
@@ -178,7 +188,11 @@ class FileLock:
     """An exclusive flock on a file (made 0600, never through a link)."""
 
     def __init__(self, path):
-        self.fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC | os.O_NOFOLLOW, 0o600)
+        try:
+            self.fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC | os.O_NOFOLLOW, 0o600)
+        except OSError as error:
+            raise AutomationError(E_FAIL, "No se pudo abrir %s (%s)"
+                                  % (path, os.strerror(error.errno or 0)))
         self.held = False
 
     def try_take(self):
@@ -187,7 +201,8 @@ class FileLock:
             self.held = True
         except OSError as error:
             if error.errno not in (errno.EWOULDBLOCK, errno.EAGAIN):
-                raise
+                raise AutomationError(E_FAIL, "No se pudo bloquear el archivo (%s)"
+                                      % os.strerror(error.errno))
         return self.held
 
     def close(self):

@@ -113,7 +113,6 @@ class Writer:
 
     @staticmethod
     def natural_type(value):
-        from .adtg import Recordset
         if value is None:
             return V.VT_EMPTY, None
         if value is V.NULL:
@@ -138,9 +137,7 @@ class Writer:
             return V.VT_ARRAY | V.VT_VARIANT, value
         if isinstance(value, V.Record):
             return V.VT_RECORD, value
-        if isinstance(value, Recordset):
-            return V.VT_DISPATCH, value
-        return V.VT_DISPATCH, value
+        return V.VT_DISPATCH, value  # a proxy, a Recordset, or refused as an object
 
     def typed(self, vt, value, depth):
         if vt & V.VT_ARRAY:
