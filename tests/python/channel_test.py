@@ -6,7 +6,7 @@ import fcntl
 import gc
 import os
 import shutil
-import stat
+import subprocess
 import unittest
 
 import support
@@ -62,6 +62,10 @@ class ChannelTest(unittest.TestCase):
         pid = server.ProcessId
         self.assertNotEqual(pid, os.getpid())
         self.assertEqual(self.starts(), 1)
+        # In a session of its own, with nothing to read and nowhere to print.
+        self.assertEqual(os.getsid(pid), pid)
+        for fd in (0, 1):
+            self.assertEqual(os.readlink("/proc/%d/fd/%d" % (pid, fd)), "/dev/null")
 
         reply = ovauto.ByRef("")
         self.assertEqual(server.Echo("hola", reply), ("ECO hola", "eco: hola"))
@@ -131,6 +135,22 @@ class ChannelTest(unittest.TestCase):
             client.create_from_server(SERVER, CHILD_CLSID)
         self.assertEqual((caught.exception.code, caught.exception.text),
                          (E.E_FAIL, "Object not available: " + CHILD_CLSID))
+
+    def test_two_creators_at_once_start_the_server_once(self):
+        script = ("import sys; sys.path.insert(0, %r); import ovauto; "
+                  "s = ovauto.Dispatch(%r); print(s.ProcessId, flush=True); sys.stdin.read()"
+                  % (os.path.join(support.TREE, "clients", "python"), PROG_ID))
+        creators = [subprocess.Popen(["/usr/bin/python3", "-c", script], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, text=True) for _ in range(2)]
+        try:
+            pids = [c.stdout.readline().strip() for c in creators]
+        finally:
+            for c in creators:
+                c.stdin.close()
+                c.wait(60)
+        self.assertRegex(pids[0], r"^\d+$")
+        self.assertEqual(pids[0], pids[1])
+        self.assertEqual(self.starts(), 1)
 
     def test_a_taken_start_lock_gives_up_at_its_deadline(self):
         lock = local.FileLock(self.files.start_lock)
