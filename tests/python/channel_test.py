@@ -2,7 +2,6 @@
 with "/regserver" in a state root of the test's own and started by ovauto
 with "-EMBEDDING"."""
 
-import fcntl
 import gc
 import os
 import shutil
@@ -87,7 +86,7 @@ class ChannelTest(unittest.TestCase):
         ovauto.release(second)
         with child:
             pass
-        self.assertTrue(support.eventually(lambda: server.LiveObjects == 1))
+        self.assertTrue(support.eventually(lambda proxy=server: proxy.LiveObjects == 1))
         del server, child, second
         gc.collect()
         self.assertTrue(support.eventually(self.server_ended))
