@@ -65,9 +65,10 @@ class Connection:
     def _recv_exact(self, count, deadline):
         data = bytearray()
         while len(data) < count:
-            wait = None if deadline is None else max(0.0, deadline - time.monotonic())
-            ready, _, _ = select.select([self.sock], [], [], wait)
-            if not ready:
+            wait = None if deadline is None else max(0, int((deadline - time.monotonic()) * 1000))
+            poller = select.poll()
+            poller.register(self.sock, select.POLLIN)
+            if not poller.poll(wait):
                 if data or deadline is None:
                     raise ProtocolError("Tiempo de espera agotado leyendo del socket")
                 return None
