@@ -136,12 +136,16 @@ UniqueFd OpenBusFolder() {
   CheckUpperLevel(fd.get(), level);
   for (size_t i = 0; i < levels.size(); ++i) {
     level /= levels[i];
-    // The user's folder, ours and the bus folder are private.
+    // The user's folder, ours and the bus folder are private; ours and the
+    // bus folder must be ours alone whoever made them.
     mode_t mode = i + 3 >= levels.size() ? 0700 : 0755;
     fd = OpenOrCreateLevel(fd.get(), levels[i], mode);
-    if (i + 2 < levels.size()) CheckUpperLevel(fd.get(), level);
+    if (i + 2 < levels.size()) {
+      CheckUpperLevel(fd.get(), level);
+    } else {
+      CheckPrivate(fd.get(), level);
+    }
   }
-  CheckPrivate(fd.get(), level);
   return fd;
 }
 
