@@ -15,7 +15,12 @@
 // by number, so two names that share a number never reach each other's
 // handlers. A datagram is taken only from a sender of our own uid (the
 // kernel's SCM_CREDENTIALS) and only when it decodes strictly; anything else
-// is dropped without a word.
+// is dropped without a word, as are datagrams that carry descriptors.
+//
+// Sockets are bound and reached through /proc/self/fd paths of descriptors
+// already checked (the bus folder, an entry opened without following a
+// link), so a name swapped after the check is never reached; /proc must be
+// mounted.
 //
 // Datagram layout. Integers are little-endian; nothing follows the name.
 //
