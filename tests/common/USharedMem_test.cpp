@@ -83,8 +83,11 @@ TEST(SharedMemoryTest, BlockExistsWhileAnotherProcessHoldsTheName) {
     test::TempRoot root;
     auto holder = HolderOf(c.held);
     ASSERT_EQ(holder->Report(), std::string(c.held.size(), '0'));
-    if (c.then == Then::kLeaves) EXPECT_EQ(holder->Leave(), 0);
-    if (c.then == Then::kIsKilled) holder->Kill();
+    if (c.then == Then::kLeaves) {
+      EXPECT_EQ(holder->Leave(), 0);
+    } else if (c.then == Then::kIsKilled) {
+      holder->Kill();
+    }
     EXPECT_EQ(Open("Local\\A")->BlockExists(), c.exists);
   }
 }
@@ -247,6 +250,7 @@ TEST(SharedMemoryTest, OfStartersReleasedAtOnceExactlyOneFindsTheBlockNew) {
   ASSERT_EQ(pipe(gate), 0);
   std::vector<std::unique_ptr<ForkedHolder>> starters;
   for (int i = 0; i < 8; ++i) starters.push_back(HolderOf({"Local\\A"}, gate[0]));
+  ASSERT_EQ(write(gate[1], "12345678", 8), 8);
   close(gate[0]);
   close(gate[1]);
   std::string reports;

@@ -142,9 +142,10 @@ TEST(IniSharedMemParaVelmoTest, LogsEachMarkerAndTheDecision) {
   ASSERT_EQ(older->Report(), "1");
   EXPECT_FALSE(IniSharedMemParaVelmo("DOM\\ANA"));
   older->Kill();
+  LiberaSharedMemParaVelmo();
   EXPECT_TRUE(IniSharedMemParaVelmo("DOM\\LUIS"));
   const std::string log = session.Log();
-  for (const std::string& entry : {
+  for (const char* entry : {
            "IniSharedMemParaVelmo: User: DOM\\ANA",
            "  Local\\VELMO_CLIENT:      --> Result = True",
            "  Local\\VELMO_CLIENT_EXT:      --> Result = False",
@@ -152,6 +153,7 @@ TEST(IniSharedMemParaVelmoTest, LogsEachMarkerAndTheDecision) {
            "IniSharedMemParaVelmo: User: DOM\\ANA     --> Result = False",
            "IniSharedMemParaVelmo: el controlador del sistema Dravserv no forma parte de este "
            "sistema; no se inicia",
+           "  Local\\VELMO_CLIENT_DOM\\LUIS:      --> Result = False",
            "IniSharedMemParaVelmo: User: DOM\\LUIS     --> Result = True",
        }) {
     EXPECT_THAT(log, HasSubstr(entry));

@@ -21,17 +21,15 @@ void WriteAll(int fd, const std::string& text) {
   }
 }
 
-void DrainUntilEnd(int fd) {
-  char buffer[64];
-  for (;;) {
-    ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n == 0 || (n < 0 && errno != EINTR)) return;
+void ReadOneByte(int fd) {
+  char byte;
+  while (read(fd, &byte, 1) < 0 && errno == EINTR) {
   }
 }
 
 [[noreturn]] void RunChild(const std::function<std::string()>& take,
                            const std::function<void()>& leave, int gate, int report, int control) {
-  if (gate >= 0) DrainUntilEnd(gate);
+  if (gate >= 0) ReadOneByte(gate);
   std::string answer;
   try {
     answer = take();
@@ -39,9 +37,7 @@ void DrainUntilEnd(int fd) {
     answer = std::string("E") + e.what();
   }
   WriteAll(report, answer + "\n");
-  char byte;
-  while (read(control, &byte, 1) < 0 && errno == EINTR) {
-  }
+  ReadOneByte(control);
   leave();
   _exit(0);
 }

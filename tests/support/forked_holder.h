@@ -16,9 +16,9 @@ class ForkedHolder {
  public:
   // Forks a child that runs `take` and reports its answer (one line, without
   // line ends), then waits. When `gate` is a descriptor, the child first
-  // reads it until its end, so a test can release several children at once
-  // by closing the writing end. An exception of `take` is reported as "E"
-  // and its what().
+  // reads one byte from it, so a test can release several children at once
+  // by writing as many bytes. An exception of `take` is reported as "E" and
+  // its what().
   ForkedHolder(std::function<std::string()> take, std::function<void()> leave, int gate = -1);
   // Kills the child when it still runs, and reaps it.
   ~ForkedHolder();
