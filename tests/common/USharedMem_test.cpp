@@ -246,17 +246,24 @@ TEST(SharedMemoryTest, PlantedLinksAndUnsafeFoldersAreRefused) {
 
 TEST(SharedMemoryTest, OfStartersReleasedAtOnceExactlyOneFindsTheBlockNew) {
   test::TempRoot root;
-  int gate[2];
-  ASSERT_EQ(pipe(gate), 0);
-  std::vector<std::unique_ptr<ForkedHolder>> starters;
-  for (int i = 0; i < 8; ++i) starters.push_back(HolderOf({"Local\\A"}, gate[0]));
-  ASSERT_EQ(write(gate[1], "12345678", 8), 8);
-  close(gate[0]);
-  close(gate[1]);
-  std::string reports;
-  for (auto& starter : starters) reports += starter->Report();
-  EXPECT_EQ(std::count(reports.begin(), reports.end(), '0'), 1) << reports;
-  EXPECT_EQ(std::count(reports.begin(), reports.end(), '1'), 7) << reports;
+  // Each round is a fresh race; a wrong decision shows only in some of them.
+  constexpr int kStarters = 8;
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    int gate[2];
+    ASSERT_EQ(pipe(gate), 0);
+    std::vector<std::unique_ptr<ForkedHolder>> starters;
+    for (int i = 0; i < kStarters; ++i) {
+      starters.push_back(HolderOf({"Local\\A" + std::to_string(round)}, gate[0]));
+    }
+    ASSERT_EQ(write(gate[1], std::string(kStarters, 'x').data(), kStarters), kStarters);
+    close(gate[0]);
+    close(gate[1]);
+    std::string reports;
+    for (auto& starter : starters) reports += starter->Report();
+    EXPECT_EQ(std::count(reports.begin(), reports.end(), '0'), 1) << reports;
+    EXPECT_EQ(std::count(reports.begin(), reports.end(), '1'), kStarters - 1) << reports;
+  }
 }
 
 }  // namespace
