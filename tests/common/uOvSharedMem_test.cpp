@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
@@ -17,6 +18,7 @@
 #include "platform/state_root.h"
 #include "tests/support/forked_holder.h"
 #include "tests/support/temp_root.h"
+#include "tests/support/throwaway_user.h"
 
 namespace orvex {
 namespace {
@@ -47,6 +49,7 @@ class Session {
     ResetLogFileForTests();
   }
 
+  const test::TempRoot& root() const { return root_; }
   const ScriptedUi& ui() const { return *ui_; }
   std::string Log() const { return test::ReadFile(LogFile().GetLogFile()); }
 
@@ -183,6 +186,26 @@ TEST(IniSharedMemParaVelmoTest, AMarkerThatCannotBeMadeIsLoggedAndRaised) {
   }
   EXPECT_THAT(session.Log(), HasSubstr("CreoSharedMem: Local\\VELMO_CLIENT_EXT (Excepción: "));
   EXPECT_THAT(session.Log(), HasSubstr("  Local\\VELMO_CLIENT:      --> Result = False"));
+}
+
+TEST(IniSharedMemParaVelmoTest, AnotherAccountsClientKeepsMarkersOfItsOwn) {
+  test::ThrowawayUser other("marcas");
+  if (!other.ok()) GTEST_SKIP() << test::ThrowawayUser::SkipReason();
+  Session session;
+  ASSERT_TRUE(IniSharedMemParaVelmo("DOM\\ANA"));
+  // The other account reaches its own runtime folder through the test's root,
+  // and finds its level of run/user made for it, as the login manager does.
+  chmod(session.root().path().c_str(), 0755);
+  const fs::path its_level = session.root() / ("run/user/" + std::to_string(other.uid()));
+  fs::create_directory(its_level);
+  ASSERT_EQ(chown(its_level.c_str(), other.uid(), other.gid()), 0);
+  ASSERT_EQ(chmod(its_level.c_str(), 0700), 0);
+  EXPECT_EQ(other.RunAs([] { return IniSharedMemParaVelmo("DOM\\ANA") ? 0 : 1; }), 0);
+  struct stat st;
+  const fs::path its_folder = its_level / "orvex";
+  ASSERT_EQ(stat(its_folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, other.uid());
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
 }
 
 }  // namespace
