@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 #include <system_error>
 
 #include "platform/runtime_dir.h"
@@ -24,6 +25,8 @@ constexpr const char* kGuardFile = "markers.guard";
 constexpr const char* kEncodedPrefix = "marker-";
 constexpr const char* kDigestPrefix = "marker=";
 constexpr char kHex[] = "0123456789ABCDEF";
+// The session's namespace, which a name without a namespace also means.
+constexpr std::string_view kSessionNamespace = "Local\\";
 
 std::string CreationError(int number, const std::string& message) {
   return "No se pudo manejar la creación del archivo de mapeo (Error: " + std::to_string(number) +
@@ -85,7 +88,9 @@ UniqueFd OpenBlocksFolder() {
 
 }  // namespace
 
-std::string MarkerFileName(const std::string& name) {
+std::string MarkerFileName(const std::string& block_name) {
+  std::string name = block_name;
+  if (name.starts_with(kSessionNamespace)) name.erase(0, kSessionNamespace.size());
   std::string encoded = kEncodedPrefix;
   for (unsigned char c : name) {
     if (KeptAsIs(c)) {

@@ -34,13 +34,17 @@ class ESharedMemory : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// The file name of block `name` in the runtime folder: "marker-" and the
-// name's bytes, each one outside [A-Za-z0-9_-] written as "%" and two upper
+// The file name of block `name` in the runtime folder. A name without a
+// namespace lives in the session's own, so "Local\X" and "X" name one block;
+// any other name ("Global\X") is kept whole. The name's bytes follow
+// "marker-", each one outside [A-Za-z0-9_-] written as "%" and two upper
 // hexadecimal digits; when that would be longer than a file name may be,
-// "marker=" and the hexadecimal SHA-256 digest of the name. Names are
-// compared with regard to case.
+// "marker=" and the hexadecimal SHA-256 digest of the name follow instead.
+// Names are compared with regard to case.
 std::string MarkerFileName(const std::string& name);
 
+// Opening a block and closing it again is how a process asks whether the
+// block exists: BlockExists answers, and the probe held it only meanwhile.
 class TSharedMemory {
  public:
   // No block is open until both a name and a size above zero are set.

@@ -75,6 +75,8 @@ TEST(SharedMemoryTest, BlockExistsWhileAnotherProcessHoldsTheName) {
       {"another process holds it among others", {"Local\\B", "Local\\A"}, Then::kHolds, true},
       {"another name is held", {"Local\\B"}, Then::kHolds, false},
       {"a name differing in case is held", {"Local\\a"}, Then::kHolds, false},
+      {"the name without its namespace is held", {"A"}, Then::kHolds, true},
+      {"the name in another namespace is held", {"Global\\A"}, Then::kHolds, false},
       {"its holder left", {"Local\\A"}, Then::kLeaves, false},
       {"its holder was killed", {"Local\\A"}, Then::kIsKilled, false},
   };
@@ -170,8 +172,12 @@ TEST(SharedMemoryTest, FileNamesEncodeEveryByteThatCouldLeaveTheFolder) {
     std::string name;
     std::string file;
   } cases[] = {
-      {"Local\\VELMO_CLIENT", "marker-Local%5CVELMO_CLIENT"},
-      {"Local\\VELMO_CLIENT_ORVEX\\ANA-2", "marker-Local%5CVELMO_CLIENT_ORVEX%5CANA-2"},
+      {"Local\\VELMO_CLIENT", "marker-VELMO_CLIENT"},
+      {"VELMO_CLIENT", "marker-VELMO_CLIENT"},
+      {"Local\\VELMO_CLIENT_ORVEX\\ANA-2", "marker-VELMO_CLIENT_ORVEX%5CANA-2"},
+      {"Global\\VELMO_CLIENT", "marker-Global%5CVELMO_CLIENT"},
+      {"local\\VELMO_CLIENT", "marker-local%5CVELMO_CLIENT"},
+      {"Local\\..", "marker-%2E%2E"},
       {"..", "marker-%2E%2E"},
       {"../../etc/passwd", "marker-%2E%2E%2F%2E%2E%2Fetc%2Fpasswd"},
       {"a b%\n\x01", "marker-a%20b%25%0A%01"},
