@@ -68,13 +68,8 @@ struct LocalServerFiles {
   std::filesystem::path instance_lock;
 };
 
-// The user's runtime folder, created level by level when missing (shared
-// levels 0755, the user's folder and ours 0700), never through a link.
-// Throws std::runtime_error "Carpeta de ejecución no segura: <level>
-// (<why>)" when a level above it belongs to someone other than root or the
-// user, or others may replace its entries (a folder of root's with the
-// sticky bit, such as /tmp, is fine), and "Carpeta de ejecución no segura:
-// <path>" when the folder itself is not the user's alone.
+// The user's runtime folder, made and checked by OpenRuntimeDir
+// (platform/runtime_dir.h), whose errors it throws.
 std::filesystem::path EnsureRuntimeDir();
 
 // The files of the server program `program_path` (made absolute and
