@@ -540,7 +540,8 @@ DispatchPtr MakeUnbuiltObject(const VelmoCliClass& info) {
   return std::make_shared<TUnbuiltObject>(info.implementation, VelmoCliInterface(info.interface_name));
 }
 
-void AddVelmoCliClasses(const std::vector<ClassCreator>& creators) {
+std::vector<ClassInfo> VelmoCliClassInfos(const std::vector<ClassCreator>& creators) {
+  std::vector<ClassInfo> infos;
   for (const VelmoCliClass& info : VelmoCliClasses()) {
     ClassInfo entry;
     entry.prog_id = info.ProgId();
@@ -550,8 +551,9 @@ void AddVelmoCliClasses(const std::vector<ClassCreator>& creators) {
     for (const ClassCreator& creator : creators) {
       if (EqualsNoCase(creator.coclass, info.coclass)) entry.create = creator.create;
     }
-    ClassRegistry::Instance().Add(std::move(entry));
+    infos.push_back(std::move(entry));
   }
+  return infos;
 }
 
 }  // namespace orvex

@@ -6,10 +6,12 @@
 // disagree.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/automation/class_registry.h"
 #include "platform/automation/dispatch_object.h"
 #include "platform/automation/typelib_interfaces.h"
 
@@ -46,13 +48,13 @@ MemberTable VelmoCliMembers(std::string_view interface_name, const std::string& 
 // implementado aún".
 DispatchPtr MakeUnbuiltObject(const VelmoCliClass& info);
 
-// Adds the twelve classes to this process's ClassRegistry; a class with an
-// entry in `creators` (by coclass) is made by it, the others by
-// MakeUnbuiltObject.
+// The twelve classes as this process's ClassRegistry and the registry
+// entries take them; a class with an entry in `creators` (by coclass) is
+// made by it, the others by MakeUnbuiltObject.
 struct ClassCreator {
   std::string coclass;
   std::function<DispatchPtr()> create;
 };
-void AddVelmoCliClasses(const std::vector<ClassCreator>& creators);
+std::vector<ClassInfo> VelmoCliClassInfos(const std::vector<ClassCreator>& creators = {});
 
 }  // namespace orvex

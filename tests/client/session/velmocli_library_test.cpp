@@ -437,7 +437,7 @@ TEST(VelmoCliLibrary, TheTwelveClassesAndTheirInterfaces) {
 
 TEST(VelmoCliLibrary, AClassStillToBeBuiltAnswersNotImplementedForEveryMember) {
   ClassRegistry::Instance().Clear();
-  AddVelmoCliClasses({});
+  for (ClassInfo& info : VelmoCliClassInfos()) ClassRegistry::Instance().Add(std::move(info));
   for (const VelmoCliClass& c : VelmoCliClasses()) {
     DispatchPtr object = ClassRegistry::Instance().Create(c.ProgId(), /*from_outside=*/true);
     ASSERT_NE(object, nullptr) << c.ProgId();

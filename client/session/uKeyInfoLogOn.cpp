@@ -1,0 +1,224 @@
+#include "client/session/uKeyInfoLogOn.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "client/session/velmocli_library.h"
+#include "common/uOvWriteToLog.h"
+#include "platform/automation/dispatch_object.h"
+#include "sysinfo/protocol/uOvSysInfoGW.h"
+
+namespace orvex {
+namespace {
+
+using Session = std::shared_ptr<TKeyInfoLogOn>;
+
+// A face of the session: an automation object whose members act on it.
+class TKeyInfoFace : public AutomationObject {
+ public:
+  TKeyInfoFace(Session session, const MemberTable& members) : session_(std::move(session)), members_(members) {}
+  std::string ClassName() const override { return "TKeyInfoLogOn"; }
+  TKeyInfoLogOn& session() { return *session_; }
+
+ protected:
+  const MemberTable& Members() const override { return members_; }
+
+ private:
+  Session session_;
+  const MemberTable& members_;
+};
+
+template <class F>
+MemberEntry Get(const char* name, F fn) {
+  return PropertyGet<TKeyInfoFace>(name, 0, [fn](TKeyInfoFace& face, std::vector<Variant>&) {
+    return fn(face.session());
+  });
+}
+
+template <class F>
+MemberEntry Call(const char* name, F fn) {
+  return Method<TKeyInfoFace>(name, 0, [fn](TKeyInfoFace& face, std::vector<Variant>& args) {
+    return fn(face.session(), args);
+  });
+}
+
+Variant Nothing() { return Variant(); }
+
+MemberEntry ConfigTextGetter(const char* name, const char* record_name) {
+  return Get(name, [name, record_name](TKeyInfoLogOn& s) { return Variant(s.ConfigText(name, record_name)); });
+}
+
+MemberEntry ConfigIntegerGetter(const char* name, const char* getter, const char* record_name) {
+  return Get(name, [getter, record_name](TKeyInfoLogOn& s) {
+    return Variant(static_cast<int32_t>(s.ConfigInteger(getter, record_name)));
+  });
+}
+
+const MemberTable& AdminMembers() {
+  static const MemberTable table = VelmoCliMembers(
+      "IAdmin", "TKeyInfoLogOn",
+      {
+          Call("WriteToLog",
+               [](TKeyInfoLogOn&, std::vector<Variant>& args) {
+                 std::string text = Argument(args, 0).Deref().ToText();
+                 if (!text.empty()) LogFile().WriteAudit(text);
+                 return Nothing();
+               }),
+          Call("AssignSystemDir", [](TKeyInfoLogOn&, std::vector<Variant>&) { return Nothing(); }),
+          Call("CheckMsgs", [](TKeyInfoLogOn&, std::vector<Variant>&) { return Nothing(); }),
+          Get("HLNumber", [](TKeyInfoLogOn& s) { return Variant(s.HLNumber()); }),
+          ConfigTextGetter("HLMachine", "DataCompName"),
+          ConfigTextGetter("DataCompName", "DataCompName"),
+          ConfigIntegerGetter("DataConnType", "DataConnType", "DataConnType"),
+          ConfigIntegerGetter("DataTimeOut", "DataTimeOut", "DataTimeout"),
+          ConfigIntegerGetter("DataPort", "DataPort", "DataPort"),
+          ConfigTextGetter("LookUpCompName", "LookUpCompName"),
+          // The getter's entry has always said DataTimeOut here; log readers
+          // may look for it.
+          ConfigIntegerGetter("LookUpConnType", "DataTimeOut", "LookUpConnType"),
+          ConfigIntegerGetter("LookUpTimeOut", "LookUpTimeOut", "LookUpTimeout"),
+          ConfigIntegerGetter("LookUpPort", "LookUpPort", "LookupPort"),
+          ConfigTextGetter("ReportCompName", "ReportCompName"),
+          ConfigIntegerGetter("ReportConnType", "ReportConnType", "ReportConnType"),
+          ConfigIntegerGetter("ReportTimeOut", "ReportTimeOut", "ReportTimeout"),
+          ConfigIntegerGetter("ReportPort", "ReportPort", "ReportPort"),
+          ConfigIntegerGetter("ServerConnectionType", "ServerConnectionType", "DataConnType"),
+          ConfigIntegerGetter("ServerTimeOut", "ServerTimeOut", "DataTimeout"),
+          Get("SystemDir", [](TKeyInfoLogOn& s) { return Variant(s.SystemDir()); }),
+          Get("WorkingDir", [](TKeyInfoLogOn& s) { return Variant(s.WorkingDir()); }),
+          Get("InstalledModules", [](TKeyInfoLogOn&) { return Variant(std::string()); }),
+          Get("Enabled", [](TKeyInfoLogOn& s) { return Variant(s.Enabled()); }),
+          Get("ClientConfig", [](TKeyInfoLogOn&) { return Nothing(); }),
+      });
+  return table;
+}
+
+const MemberTable& LogonAdminMembers() {
+  static const MemberTable table = VelmoCliMembers(
+      "ILogonAdmin", "TKeyInfoLogOn",
+      {
+          Call("LoggedUsers", [](TKeyInfoLogOn&, std::vector<Variant>&) { return Nothing(); }),
+          Call("AddClient",
+               [](TKeyInfoLogOn& s, std::vector<Variant>& args) {
+                 return Variant(static_cast<int32_t>(s.AddClient(Argument(args, 0).Deref().ToDispatch())));
+               }),
+          Call("DeleteClient",
+               [](TKeyInfoLogOn& s, std::vector<Variant>& args) {
+                 return Variant(s.DeleteClient(Argument(args, 0).Deref().ToDispatch()));
+               }),
+          Call("LogOnItems",
+               [](TKeyInfoLogOn& s, std::vector<Variant>& args) {
+                 return Variant::Dispatch(s.LogOnItem(Argument(args, 0).Deref().ToInt32()));
+               }),
+          Call("RefreshTabSheet", [](TKeyInfoLogOn&, std::vector<Variant>&) { return Nothing(); }),
+          Call("DropInterface",
+               [](TKeyInfoLogOn& s, std::vector<Variant>&) {
+                 s.DropInterface();
+                 return Nothing();
+               }),
+          Call("ShowSplash",
+               [](TKeyInfoLogOn& s, std::vector<Variant>&) {
+                 s.ShowSplash();
+                 return Nothing();
+               }),
+          Call("HideSplash",
+               [](TKeyInfoLogOn& s, std::vector<Variant>&) {
+                 s.HideSplash();
+                 return Nothing();
+               }),
+          Get("LogOnCount", [](TKeyInfoLogOn& s) { return Variant(static_cast<int32_t>(s.LogOnCount())); }),
+          Get("GeneralAdministrator",
+              [](TKeyInfoLogOn& s) { return Variant(s.ConfigText("GeneralAdministrator", "AdminApp")); }),
+          Get("SplashOpen", [](TKeyInfoLogOn& s) { return Variant(s.SplashOpen()); }),
+          Get("UpdateExpressVersionChecked",
+              [](TKeyInfoLogOn& s) { return Variant(s.update_express_version_checked); }),
+          PropertyPut<TKeyInfoFace>("UpdateExpressVersionChecked", 0,
+                                    [](TKeyInfoFace& face, std::vector<Variant>& args) {
+                                      face.session().update_express_version_checked =
+                                          Argument(args, 0).Deref().ToBool();
+                                      return Nothing();
+                                    }),
+      });
+  return table;
+}
+
+DispatchPtr FaceOf(std::weak_ptr<IDispatchObject>& held, Session session, const MemberTable& members) {
+  if (DispatchPtr face = held.lock()) return face;
+  DispatchPtr face = std::make_shared<TKeyInfoFace>(std::move(session), members);
+  held = face;
+  return face;
+}
+
+}  // namespace
+
+std::shared_ptr<TKeyInfoLogOn> TKeyInfoLogOn::Create(std::string hl_number) {
+  return std::shared_ptr<TKeyInfoLogOn>(new TKeyInfoLogOn(std::move(hl_number)));
+}
+
+TKeyInfoLogOn::TKeyInfoLogOn(std::string hl_number) : hl_number_(std::move(hl_number)) {}
+
+TKeyInfoLogOn::~TKeyInfoLogOn() = default;
+
+TSysClient& TKeyInfoLogOn::Client() {
+  if (!client_) client_ = TOvSysInfoGateWay::SysClientNewInstance(hl_number_);
+  return *client_;
+}
+
+std::string TKeyInfoLogOn::ConfigText(const std::string& getter, const std::string& record_name) {
+  std::string value = Client().GetString(record_name);
+  LogFile().WriteAudit("TKeyInfoLogOn.Get_" + getter + " Result : " + value);
+  return value;
+}
+
+int TKeyInfoLogOn::ConfigInteger(const std::string& getter, const std::string& record_name) {
+  int value = Client().GetInteger(record_name);
+  LogFile().WriteAudit("TKeyInfoLogOn.Get_" + getter + " Result : " + std::to_string(value));
+  return value;
+}
+
+std::string TKeyInfoLogOn::SystemDir() { return ConfigText("SystemDir", "SystemDir"); }
+
+bool TKeyInfoLogOn::Enabled() { return !Client().SystemDir().empty(); }
+
+std::string TKeyInfoLogOn::WorkingDir() {
+  std::string folder = ConfigText("WorkingDir", "WorkingDir");
+  if (!folder.empty()) {
+    std::error_code ignored;
+    std::filesystem::create_directories(folder, ignored);
+  }
+  return folder;
+}
+
+DispatchPtr TKeyInfoLogOn::LogonAdmin() { return FaceOf(logon_admin_, shared_from_this(), LogonAdminMembers()); }
+
+DispatchPtr TKeyInfoLogOn::Admin() { return FaceOf(admin_, shared_from_this(), AdminMembers()); }
+
+int TKeyInfoLogOn::AddClient(const DispatchPtr& logon) {
+  if (logon) logons_.push_back(logon);
+  return -1;
+}
+
+bool TKeyInfoLogOn::DeleteClient(const DispatchPtr& logon) {
+  for (auto it = logons_.begin(); it != logons_.end(); ++it) {
+    if (*it == logon) {
+      logons_.erase(it);
+      return true;
+    }
+  }
+  return false;
+}
+
+DispatchPtr TKeyInfoLogOn::LogOnItem(int index) const {
+  if (index < 0 || static_cast<size_t>(index) >= logons_.size()) return nullptr;
+  return logons_[static_cast<size_t>(index)];
+}
+
+void TKeyInfoLogOn::DropInterface() {
+  if (dropping_) return;
+  dropping_ = true;
+  // Logons go before users (the users are not built yet), last first.
+  while (!logons_.empty()) logons_.pop_back();
+  dropping_ = false;
+}
+
+}  // namespace orvex

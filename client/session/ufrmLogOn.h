@@ -1,0 +1,107 @@
+// The controller of VelmoCli: one key session per installation key of the
+// platform registered on the machine, found at start by a worker thread
+// that asks the information service and hands each result to the main loop;
+// the key registry the other parts look sessions up in; the private
+// messages the other parts post to it, keeping their numbers.
+//
+// Headless: what the tray and the controller window would show (balloons)
+// goes to `ShowBalloon`, which the windowed program replaces; without an
+// interactive user nothing is shown.
+//
+// Thread rule: the program's main loop, except where a function says so.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/session/uKeyInfoLogOn.h"
+#include "platform/main_loop.h"
+
+namespace orvex {
+
+// Private messages of the controller (their numbers are those the other
+// programs and parts know).
+enum ControllerMessage : int {
+  kMsgConnectionLost = 1824,
+  kMsgConnectionBack = 1825,
+  kMsgRefreshConnection = 1834,
+  kMsgUpdating = 1835,
+  kMsgUpdateDone = 1836,
+  kMsgStarting = 1837,
+  kMsgDiscoveryFailed = 1838,
+  kMsgShowSplash = 2331,
+  kMsgPlatformCheckFailed = 2732,
+  kMsgEnableCleaning = 3532,
+  kMsgHideSplash = 4031,
+};
+
+class TfrmLogOn {
+ public:
+  struct Options {
+    bool interactive = false;
+    // Called with a balloon's title and text when an interactive user is
+    // present.
+    std::function<void(const std::string&, const std::string&)> show_balloon;
+    // Called when the program must close (message 2732).
+    std::function<void()> close_program;
+  };
+
+  TfrmLogOn(MainLoop& loop, Options options);
+  ~TfrmLogOn();
+  TfrmLogOn(const TfrmLogOn&) = delete;
+  TfrmLogOn& operator=(const TfrmLogOn&) = delete;
+
+  // The creation steps: the key registry and the key discovery.
+  void FormCreate();
+
+  // The key session's IAdmin for `hl_number`, or nullptr. While discovery
+  // runs it waits for it, serving the loop.
+  DispatchPtr ExistsKey(const std::string& hl_number);
+  std::shared_ptr<TKeyInfoLogOn> KeySession(const std::string& hl_number) const;
+  size_t KeyCount() const { return keys_.size(); }
+
+  // One line per key found, "<key>=VELMO" or "<key>=DRAVO", in discovery
+  // order.
+  const std::vector<std::string>& KeySystems() const { return key_systems_; }
+  bool Discovering() const { return discovering_; }
+  const std::string& DiscoveryError() const { return error_text_; }
+  // Whether the discovery found only one key in all.
+  bool SingleKey() const { return single_; }
+
+  // Posts private message `number` to the main loop (any thread).
+  void PostMessage(int number);
+
+  // Drops every key session, last first.
+  void DropKeySessions();
+
+ private:
+  struct Key {
+    std::string name;
+    std::shared_ptr<TKeyInfoLogOn> session;
+  };
+
+  void Discover();
+  void KeyFound(const std::string& hl_number);
+  void DiscoveryFailed(const std::string& text);
+  void DiscoveryEnded();
+  void HandleMessage(int number);
+  void Balloon(const std::string& title, const std::string& text);
+
+  MainLoop& loop_;
+  Options options_;
+  std::vector<Key> keys_;
+  std::vector<std::string> key_systems_;
+  std::string error_text_;
+  bool single_ = false;
+  bool discovering_ = false;
+  std::thread discovery_;
+  // Shared with the discovery thread and every task it posted, so neither
+  // touches the controller once it is gone.
+  std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
+};
+
+}  // namespace orvex

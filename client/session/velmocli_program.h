@@ -1,0 +1,34 @@
+// The program entry of VelmoCli, the per-user session server.
+//
+// Command line (parameters without the program's own name):
+//   "/regserver" or "-regserver" (any position, any case): register the type
+//     library and the classes, then end; "/unregserver": remove them.
+//   "-EMBEDDING" / "-AUTOMATION": started to serve a module program; the
+//     program ends with its last object.
+//   "-REG" first: register, show "VelmoCli.Exe se registró correctamente"
+//     unless the second parameter is "-S", and end.
+//   "ACTUALIZACION" first: the platform check of the first key at start.
+//   anything else: a normal start, which lasts until the program is told to
+//     end (SIGTERM or SIGINT here, "Salir" in the tray).
+//
+// One VelmoCli runs per user and login session: a second start for the same
+// user writes an error entry and ends. Every start registers the classes
+// and the type library for the user (a refused write is ignored unless
+// "/regserver" asked for it).
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace orvex {
+
+// The interface description file the registration points at: beside the
+// program, named "VelmoCli.tlb".
+std::filesystem::path VelmoCliTypeLibraryFile(const std::string& program_path);
+
+// The whole program; `args` without the program's own name. Answers the
+// process's exit status.
+int VelmoCliMain(const std::vector<std::string>& args);
+
+}  // namespace orvex

@@ -1,0 +1,202 @@
+// VelmoCli as a program and its controller, against the real OvSysInfo.
+#include "client/session/velmocli_program.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "client/session/ufrmLogOn.h"
+#include "client/session/velmocli_library.h"
+#include "common/uOvWriteToLog.h"
+#include "platform/automation/class_registry.h"
+#include "platform/automation/dispatch_object.h"
+#include "platform/main_loop.h"
+#include "platform/registry.h"
+#include "platform/spawn.h"
+#include "platform/text.h"
+#include "remoting/local_channel.h"
+#include "remoting/local_client.h"
+#include "sysinfo/protocol/uOvSysInfoStub.h"
+#include "tests/support/sysinfo_daemon.h"
+#include "tests/support/temp_root.h"
+#include "tests/support/wait.h"
+
+namespace orvex {
+namespace {
+
+namespace fs = std::filesystem;
+using test::Eventually;
+
+class VelmoCliTest : public ::testing::Test {
+ protected:
+  VelmoCliTest() {
+    fs::create_directories(DataFolder());
+    test::WriteFile(DataFolder() / "Log.Ini",
+                    ReplaceAll(LogIniDefaultConfig((DataFolder() / "Logs/").string()), "Archivo_Texto_Nivel=1\n",
+                               "Archivo_Texto_Nivel=4095\n"));
+    ResetLogFileForTests();
+    TOvSysInfoStub::ClearCaches();
+  }
+  ~VelmoCliTest() override {
+    CloseLocalConnections();
+    ResetLogFileForTests();
+  }
+
+  fs::path DataFolder() const { return root_ / "var/lib/Orvex"; }
+  std::string Log() const { return test::ReadFile(DataFolder() / "Logs/VelmoCli.log"); }
+  std::string Program() const { return test::BinPath("VelmoCli"); }
+
+  // An installation key: `platform` gives it a platform client.
+  void Key(const std::string& key, bool platform) {
+    Registry hklm(RootKey::kLocalMachine);
+    const std::string dravo = "Software\\Orvex\\Dravo2000\\Llaves\\" + key;
+    hklm.Write(dravo, "Cliente", RegValue::String("PRESENTE"));
+    if (platform) hklm.Write(dravo, "PlataformaCliente", RegValue::String("3"));
+    hklm.Write(dravo, "SystemDir", RegValue::String((root_ / ("sistema" + key)).string() + "/"));
+  }
+
+  // Whether the program's automation server is serving (its instance lock
+  // is held).
+  bool Serving() { return !FileLock(LocalServerFilesFor(Program()).instance_lock, true).held(); }
+
+  test::TempRoot root_;
+};
+
+TEST_F(VelmoCliTest, RegistersTheClassesAndTheTypeLibraryAndSaysSoUnlessSilent) {
+  test::RunResult silent = test::Run({Program(), "-REG", "-S"});
+  ASSERT_EQ(silent.status, 0) << silent.err;
+  for (const VelmoCliClass& c : VelmoCliClasses()) {
+    std::optional<ServerClass> found = FindServerClass(c.ProgId());
+    ASSERT_TRUE(found) << c.ProgId();
+    EXPECT_EQ(found->clsid, c.clsid);
+    EXPECT_EQ(found->server_path, Program());
+  }
+  EXPECT_EQ(Log().find("VelmoCli.Exe se registró correctamente"), std::string::npos);
+  // The description file the registration names reads back to the library.
+  TypeLibraryDescription file = LoadTypeLibraryDescription(VelmoCliTypeLibraryFile(Program()));
+  EXPECT_EQ(file.interfaces.size(), VelmoCliTypeLibrary().interfaces.size());
+
+  test::RunResult told = test::Run({Program(), "-REG"});
+  ASSERT_EQ(told.status, 0) << told.err;
+  EXPECT_NE(Log().find("VelmoCli.Exe se registró correctamente"), std::string::npos) << Log();
+
+  ASSERT_EQ(test::Run({Program(), "/unregserver"}).status, 0);
+  EXPECT_FALSE(FindServerClass("VelmoCli.LogOn"));
+}
+
+TEST_F(VelmoCliTest, AStartForAutomationEndsWithItsLastObject) {
+  ASSERT_EQ(test::Run({Program(), "/regserver"}).status, 0);
+  DispatchPtr logon = CreateAutomationObject("VelmoCli.LogOn");
+  ASSERT_NE(logon, nullptr);
+  EXPECT_TRUE(Serving());
+  // Members whose behaviour is still to come say so, with their class.
+  try {
+    CallByName(*logon, "CheckState", DISPATCH_METHOD);
+    ADD_FAILURE() << "no error";
+  } catch (const std::exception& e) {
+    EXPECT_EQ(std::string(e.what()), "TLogOn.CheckState no implementado aún");
+  }
+  logon.reset();
+  EXPECT_TRUE(Eventually([&] { return !Serving(); })) << "VelmoCli did not end";
+}
+
+TEST_F(VelmoCliTest, ASecondStartForTheSameUserIsRefusedAndSaysWhy) {
+  Subprocess first({Program()});
+  ASSERT_TRUE(Eventually([&] { return Serving() || first.Ended(); }));
+  ASSERT_FALSE(first.Ended()) << first.err();
+
+  test::RunResult second = test::Run({Program()});
+  EXPECT_EQ(second.status, 0) << second.err;
+  EXPECT_NE(Log().find("No pudo iniciar sesión de Dravserv el usuario: "), std::string::npos) << Log();
+  EXPECT_FALSE(first.Ended());
+
+  // Told to end, the first one ends, and a new start is no longer refused.
+  first.Kill(SIGTERM);
+  EXPECT_TRUE(first.Wait(std::chrono::seconds(30)));
+  EXPECT_EQ(first.status(), 0);
+}
+
+// A module program's logon, as the key session holds it.
+class TLogonProbe : public AutomationObject {
+ public:
+  std::string ClassName() const override { return "TLogonProbe"; }
+
+ protected:
+  const MemberTable& Members() const override {
+    static const MemberTable table{};
+    return table;
+  }
+};
+
+class ControllerTest : public VelmoCliTest {
+ protected:
+  ControllerTest() { TOvSysInfoStub::SetReattemptSleeper([](int) {}); }
+
+  TfrmLogOn::Options Interactive() {
+    TfrmLogOn::Options options;
+    options.interactive = true;
+    options.show_balloon = [this](const std::string& title, const std::string& text) {
+      balloons_.push_back(title + " / " + text);
+    };
+    return options;
+  }
+  std::vector<std::string> balloons_;
+};
+
+TEST_F(ControllerTest, DiscoversOneSessionPerPlatformKeyThroughTheService) {
+  Key("1001", true);
+  Key("1002", true);
+  Key("2001", false);
+  test::SysInfoDaemon daemon;
+  ASSERT_TRUE(daemon.running());
+
+  TfrmLogOn controller(ThisThreadLoop(), Interactive());
+  controller.FormCreate();
+  // A look-up during discovery waits for it.
+  DispatchPtr admin = controller.ExistsKey("1002");
+  EXPECT_FALSE(controller.Discovering());
+  ASSERT_NE(admin, nullptr);
+  EXPECT_EQ(controller.KeyCount(), 2u);
+  EXPECT_EQ(controller.KeySystems(), (std::vector<std::string>{"1001=VELMO", "1002=VELMO", "2001=DRAVO"}));
+  EXPECT_FALSE(controller.SingleKey());
+  EXPECT_TRUE(balloons_.empty());
+
+  EXPECT_EQ(CallByName(*admin, "HLNumber", DISPATCH_PROPERTYGET).ToText(), "1002");
+  EXPECT_TRUE(CallByName(*admin, "Enabled", DISPATCH_PROPERTYGET).ToBool());
+  EXPECT_EQ(CallByName(*admin, "SystemDir", DISPATCH_PROPERTYGET).ToText(), (root_ / "sistema1002").string() + "/");
+  EXPECT_EQ(controller.ExistsKey("2001"), nullptr);  // management keys get no session
+  EXPECT_NE(Log().find("TKeyInfoLogOn.Get_SystemDir Result : " + (root_ / "sistema1002").string()), std::string::npos);
+
+  // The administration face shares the session: its logons are counted.
+  DispatchPtr logon_admin = controller.KeySession("1002")->LogonAdmin();
+  auto logon = std::make_shared<TLogonProbe>();
+  EXPECT_EQ(CallByName(*logon_admin, "AddClient", DISPATCH_METHOD, {Variant::Dispatch(logon)}).ToInt32(), -1);
+  EXPECT_EQ(CallByName(*logon_admin, "LogOnCount", DISPATCH_PROPERTYGET).ToInt32(), 1);
+  EXPECT_TRUE(CallByName(*logon_admin, "DeleteClient", DISPATCH_METHOD, {Variant::Dispatch(logon)}).ToBool());
+  EXPECT_FALSE(CallByName(*logon_admin, "DeleteClient", DISPATCH_METHOD, {Variant::Dispatch(logon)}).ToBool());
+}
+
+TEST_F(ControllerTest, AnUnreachableServiceIsADiscoveryErrorNotAnEmptyMachine) {
+  Key("1001", true);
+  // No service runs: the client cannot reach it.
+  TfrmLogOn controller(ThisThreadLoop(), Interactive());
+  controller.FormCreate();
+  EXPECT_EQ(controller.ExistsKey("1001"), nullptr);
+  EXPECT_EQ(controller.KeyCount(), 0u);
+  EXPECT_FALSE(controller.DiscoveryError().empty());
+  ASSERT_EQ(balloons_.size(), 1u);
+  EXPECT_EQ(balloons_[0].rfind("Inicialización del sistema / No fue posible acceder a la información de los "
+                               "sistemas instalados.\r\n",
+                               0),
+            0u)
+      << balloons_[0];
+  std::string log = Log();
+  EXPECT_NE(log.find("TfrmLogOn.ThreadTerminateEvent - Problema en acceso a SysInfo. Reiniciar y reintentar."),
+            std::string::npos);
+  EXPECT_NE(log.find("TfrmLogOn.ThreadTerminateEvent - No hay llaves activas."), std::string::npos);
+}
+
+}  // namespace
+}  // namespace orvex
