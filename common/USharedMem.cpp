@@ -171,4 +171,18 @@ void TSharedMemory::CloseBlock() {
   }
 }
 
+bool BlockHeld(const std::string& name) {
+  UniqueFd folder;
+  try {
+    folder = OpenBlocksFolder();
+  } catch (const ESharedMemory&) {
+    return false;
+  }
+  UniqueFd guard = TakeGuard(folder.get());
+  if (!guard.valid()) return false;
+  UniqueFd file(openat(folder.get(), MarkerFileName(name).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!file.valid()) return false;
+  return FlockRetrying(file.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+}
+
 }  // namespace orvex

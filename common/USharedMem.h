@@ -80,4 +80,9 @@ class TSharedMemory {
   std::string file_name_;
 };
 
+// Whether some process holds block `name` now, asked without opening the
+// block (so the question never makes it exist for a process starting at the
+// same moment). False when the runtime folder cannot be opened.
+bool BlockHeld(const std::string& name);
+
 }  // namespace orvex

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "platform/runtime_dir.h"
 #include "platform/state_root.h"
 
 namespace orvex {
@@ -90,23 +91,6 @@ sockaddr_un AddressThrough(int dir_fd, const std::string& name = "") {
   return address;
 }
 
-// The levels of the runtime folder follow the local channel's rule: a level
-// above the user's own folder is root's or ours and no one else may replace
-// its entries (root's sticky folders excepted); the last two are ours, 0700.
-void CheckUpperLevel(int fd, const fs::path& level) {
-  struct stat st;
-  if (fstat(fd, &st) != 0) Fail("No se pudo examinar la carpeta " + level.string());
-  if (st.st_uid != 0 && st.st_uid != geteuid()) {
-    throw MessageBusError("Carpeta de ejecución no segura: " + level.string() +
-                          " (pertenece al usuario " + std::to_string(st.st_uid) + ")");
-  }
-  bool others_write = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-  if (others_write && !(st.st_uid == 0 && (st.st_mode & S_ISVTX) != 0)) {
-    throw MessageBusError("Carpeta de ejecución no segura: " + level.string() +
-                          " (otros usuarios pueden escribir en ella)");
-  }
-}
-
 void CheckPrivate(int fd, const fs::path& folder) {
   struct stat st;
   if (fstat(fd, &st) != 0 || st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
@@ -114,38 +98,19 @@ void CheckPrivate(int fd, const fs::path& folder) {
   }
 }
 
-// Opens level `name` below `parent`, creating it with exactly `mode` when it
-// is missing; never through a link.
-UniqueFd OpenOrCreateLevel(int parent, const std::string& name, mode_t mode) {
-  bool created = mkdirat(parent, name.c_str(), mode) == 0;
-  if (!created && errno != EEXIST) Fail("No se pudo crear la carpeta " + name);
-  UniqueFd fd = OpenOrMakeLevel(parent, name, false, 0);
-  if (created && fchmod(fd.get(), mode) != 0) Fail("No se pudo ajustar la carpeta " + name);
-  return fd;
-}
-
-// The checked bus folder, <runtime folder>/bus, made when missing.
+// The checked bus folder, <runtime folder>/bus, made (0700) when missing.
 UniqueFd OpenBusFolder() {
-  fs::path dir = UserRuntimeDir().lexically_normal();
-  if (!dir.is_absolute()) throw MessageBusError("Carpeta de ejecución no válida: " + dir.string());
-  std::vector<std::string> levels;
-  for (const fs::path& part : dir.relative_path()) levels.push_back(part.string());
-  levels.push_back(kBusFolder);
-  fs::path level = dir.root_path();
-  UniqueFd fd = OpenFolder(level.string());
-  CheckUpperLevel(fd.get(), level);
-  for (size_t i = 0; i < levels.size(); ++i) {
-    level /= levels[i];
-    // The user's folder, ours and the bus folder are private; ours and the
-    // bus folder must be ours alone whoever made them.
-    mode_t mode = i + 3 >= levels.size() ? 0700 : 0755;
-    fd = OpenOrCreateLevel(fd.get(), levels[i], mode);
-    if (i + 2 < levels.size()) {
-      CheckUpperLevel(fd.get(), level);
-    } else {
-      CheckPrivate(fd.get(), level);
-    }
+  RuntimeDir runtime;
+  try {
+    runtime = OpenRuntimeDir();
+  } catch (const std::exception& e) {
+    throw MessageBusError(e.what());
   }
+  bool created = mkdirat(runtime.fd.get(), kBusFolder, 0700) == 0;
+  if (!created && errno != EEXIST) Fail("No se pudo crear la carpeta " + std::string(kBusFolder));
+  UniqueFd fd = OpenOrMakeLevel(runtime.fd.get(), kBusFolder, false, 0);
+  if (created && fchmod(fd.get(), 0700) != 0) Fail("No se pudo ajustar la carpeta " + std::string(kBusFolder));
+  CheckPrivate(fd.get(), runtime.path / kBusFolder);
   return fd;
 }
 

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/USharedMem.h"
 #include "common/uOvApplication.h"
 #include "common/uOvWriteToLog.h"
 #include "platform/automation/dispatch_object.h"
@@ -423,26 +424,12 @@ void AgregarExpOption(const std::string& hl_number, const std::string& class_nam
 
 // ------------------------------------------------------------------ client runtime
 
-namespace {
-
-// Whether the presence marker `name` is held: its lock file in the user's
-// runtime folder exists and its owner still holds the lock.
-bool MarkerHeld(const std::string& name) {
-  const fs::path file = UserRuntimeDir() / name;
-  UniqueFd fd(open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd.valid()) return false;
-  if (flock(fd.get(), LOCK_SH | LOCK_NB) == 0) return false;
-  return errno == EWOULDBLOCK;
-}
-
-}  // namespace
-
 bool ClienteNoEjecutando() {
   bool none = false;
   for (int attempt = 0; attempt < kClientProbeAttempts; ++attempt) {
     none = true;
     for (const char* marker : kClientMarkers) {
-      if (MarkerHeld(marker)) {
+      if (BlockHeld(marker)) {
         none = false;
         break;
       }

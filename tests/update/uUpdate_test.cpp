@@ -2,6 +2,8 @@
 // the file list, and the published lists, on real files.
 #include "update/uUpdate.h"
 
+#include "common/USharedMem.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
@@ -278,15 +280,24 @@ TEST_F(UUpdateTest, ShellExecuteUpdateStartsTrustedProgramsOnly) {
 
 TEST_F(UUpdateTest, AClientRuntimeIsSeenByItsPresenceMarker) {
   EXPECT_TRUE(ClienteNoEjecutando());
-  const fs::path marker = UserRuntimeDir() / "VELMO_CLIENT";
-  fs::create_directories(marker.parent_path());
-  int fd = open(marker.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(flock(fd, LOCK_EX), 0);
-  // Held by another open file, as the client runtime holds it: five probes.
-  EXPECT_FALSE(ClienteNoEjecutando());
-  close(fd);
-  EXPECT_TRUE(ClienteNoEjecutando());  // a marker left unlocked is no client
+  {
+    // Held as the client runtime holds it: five probes.
+    TSharedMemory marker;
+    marker.SetBlockName("Local\\VELMO_CLIENT");
+    marker.SetBlockSize(64);
+    EXPECT_FALSE(ClienteNoEjecutando());
+  }
+  EXPECT_TRUE(ClienteNoEjecutando());
+  // A marker's file left behind by a client that died is no client, and
+  // asking does not make the marker exist.
+  const fs::path stale = UserRuntimeDir() / MarkerFileName("VELMO_CLIENT");
+  fs::create_directories(stale.parent_path());
+  WriteFile(stale, "");
+  EXPECT_TRUE(ClienteNoEjecutando());
+  TSharedMemory starting;
+  starting.SetBlockName("Local\\VELMO_CLIENT");
+  starting.SetBlockSize(64);
+  EXPECT_FALSE(starting.BlockExists());
 }
 
 TEST(UUpdateGroupsTest, PlatformGroups) {

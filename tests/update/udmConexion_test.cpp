@@ -3,6 +3,8 @@
 // stream in, and the failures that must leave nothing to install.
 #include "update/udmConexion.h"
 
+#include "common/USharedMem.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -337,10 +339,9 @@ TEST_F(ConexionTest, CancellingTheQuestionAboutARunningClientLeavesItsProgramUnt
   WriteVersionedFile(root_ / "app/VelmoCli", "8.91.0.1");
   Publish("pub/VelmoCli.zip", VersionedElf("8.91.0.2"));
   // The client runtime runs: its presence marker is held.
-  const fs::path marker = UserRuntimeDir() / "VELMO_CLIENT";
-  fs::create_directories(marker.parent_path());
-  UniqueFd held(open(marker.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-  ASSERT_EQ(flock(held.get(), LOCK_EX), 0);
+  TSharedMemory held;
+  held.SetBlockName("Local\\VELMO_CLIENT");
+  held.SetBlockSize(64);
   auto ui = std::make_unique<ScriptedUi>(std::vector<UiAnswer>{UiAnswer::kCancel});
   ScriptedUi* asked = ui.get();
   SetUi(std::move(ui));

@@ -55,6 +55,11 @@ class VelmoCliTest : public ::testing::Test {
     hklm.Write(dravo, "Cliente", RegValue::String("PRESENTE"));
     if (platform) hklm.Write(dravo, "PlataformaCliente", RegValue::String("3"));
     hklm.Write(dravo, "SystemDir", RegValue::String((root_ / ("sistema" + key)).string() + "/"));
+    if (platform) {
+      const std::string velmo = "Software\\Orvex\\Velmo\\" + key;
+      hklm.Write(velmo, "HLServer", RegValue::String("SRV" + key));
+      hklm.Write(velmo + "\\Client", "DataCompName", RegValue::String("SRV" + key));
+    }
   }
 
   // Whether the program's automation server is serving (its instance lock
@@ -167,7 +172,7 @@ TEST_F(ControllerTest, DiscoversOneSessionPerPlatformKeyThroughTheService) {
   EXPECT_TRUE(CallByName(*admin, "Enabled", DISPATCH_PROPERTYGET).ToBool());
   EXPECT_EQ(CallByName(*admin, "SystemDir", DISPATCH_PROPERTYGET).ToText(), (root_ / "sistema1002").string() + "/");
   EXPECT_EQ(controller.ExistsKey("2001"), nullptr);  // management keys get no session
-  EXPECT_NE(Log().find("TKeyInfoLogOn.Get_SystemDir Result : " + (root_ / "sistema1002").string()), std::string::npos);
+  EXPECT_NE(test::ReadFile(LogFile().GetLogFile()).find("TKeyInfoLogOn.Get_SystemDir Result : " + (root_ / "sistema1002").string()), std::string::npos);
 
   // The administration face shares the session: its logons are counted.
   DispatchPtr logon_admin = controller.KeySession("1002")->LogonAdmin();
@@ -192,7 +197,7 @@ TEST_F(ControllerTest, AnUnreachableServiceIsADiscoveryErrorNotAnEmptyMachine) {
                                0),
             0u)
       << balloons_[0];
-  std::string log = Log();
+  std::string log = test::ReadFile(LogFile().GetLogFile());
   EXPECT_NE(log.find("TfrmLogOn.ThreadTerminateEvent - Problema en acceso a SysInfo. Reiniciar y reintentar."),
             std::string::npos);
   EXPECT_NE(log.find("TfrmLogOn.ThreadTerminateEvent - No hay llaves activas."), std::string::npos);
