@@ -102,7 +102,8 @@ PeResourceFile PeResourceFile::Parse(std::string bytes, std::string source) {
   uint32_t dir_count = U32(b, optional + count_at);
   size_t resource_entry = dirs_at + kResourceDirectoryIndex * kDataDirectorySize;
   if (dir_count <= kResourceDirectoryIndex) return file;
-  if (optional_size < resource_entry + kDataDirectorySize) file.Fail("la cabecera opcional está cortada");
+  if (optional_size < resource_entry + kDataDirectorySize)
+    file.Fail("la cabecera opcional está cortada");
   uint32_t rva = U32(b, optional + resource_entry);
   uint32_t size = U32(b, optional + resource_entry + 4);
   if (rva == 0 || size == 0) return file;
@@ -130,17 +131,20 @@ std::string_view PeResourceFile::MapRva(uint32_t rva, uint32_t size, const char*
 }
 
 std::string_view PeResourceFile::Directory(uint32_t offset) const {
-  if (!Fits(offset, kDirectoryTableSize, resources_.size())) Fail("un directorio de recursos queda fuera del directorio");
+  if (!Fits(offset, kDirectoryTableSize, resources_.size()))
+    Fail("un directorio de recursos queda fuera del directorio");
   uint64_t entries = uint64_t(U16(resources_, offset + 12)) + U16(resources_, offset + 14);
   uint64_t size = kDirectoryTableSize + entries * kDirectoryEntrySize;
-  if (!Fits(offset, size, resources_.size())) Fail("las entradas de un directorio de recursos están cortadas");
+  if (!Fits(offset, size, resources_.size()))
+    Fail("las entradas de un directorio de recursos están cortadas");
   return resources_.substr(offset, size);
 }
 
 std::string PeResourceFile::EntryName(uint32_t offset) const {
   if (!Fits(offset, 2, resources_.size())) Fail("un nombre de recurso queda fuera del directorio");
   uint16_t length = U16(resources_, offset);
-  if (!Fits(offset + 2, uint64_t(length) * 2, resources_.size())) Fail("un nombre de recurso está cortado");
+  if (!Fits(offset + 2, uint64_t(length) * 2, resources_.size()))
+    Fail("un nombre de recurso está cortado");
   std::u16string name(length, u'\0');
   for (size_t i = 0; i < length; ++i) name[i] = U16(resources_, offset + 2 + i * 2);
   return Utf16ToUtf8(name);
@@ -148,7 +152,8 @@ std::string PeResourceFile::EntryName(uint32_t offset) const {
 
 // The entry of `id` in the directory at `directory`, or its first entry when
 // `id` is null; nullopt when there is none.
-std::optional<PeResourceFile::Entry> PeResourceFile::Lookup(uint32_t directory, const ResourceId* id) const {
+std::optional<PeResourceFile::Entry> PeResourceFile::Lookup(uint32_t directory,
+                                                            const ResourceId* id) const {
   std::string_view table = Directory(directory);
   uint16_t names = U16(table, 12);
   size_t count = (table.size() - kDirectoryTableSize) / kDirectoryEntrySize;
@@ -197,7 +202,8 @@ std::optional<std::string> PeResourceFile::FindString(uint16_t number) const {
   for (int i = 0;; ++i) {
     if (!Fits(at, 2, block->size())) Fail("un bloque de textos está cortado");
     uint16_t length = U16(*block, at);
-    if (!Fits(at + 2, uint64_t(length) * 2, block->size())) Fail("un bloque de textos está cortado");
+    if (!Fits(at + 2, uint64_t(length) * 2, block->size()))
+      Fail("un bloque de textos está cortado");
     if (i == number % kStringsPerBlock) {
       std::u16string text(length, u'\0');
       for (size_t c = 0; c < length; ++c) text[c] = U16(*block, at + 2 + c * 2);
@@ -228,7 +234,9 @@ uint8_t SampleAt(std::string_view row, uint32_t x, uint16_t bits) {
 }  // namespace
 
 RgbaImage DecodeDib(std::string_view dib, const std::string& source) {
-  auto fail = [&](const std::string& reason) -> void { throw PeResourceError(Error(source, reason)); };
+  auto fail = [&](const std::string& reason) -> void {
+    throw PeResourceError(Error(source, reason));
+  };
   if (dib.size() < 4) fail("el mapa de bits está cortado");
   DibHeader h;
   h.header_size = U32(dib, 0);
@@ -248,7 +256,8 @@ RgbaImage DecodeDib(std::string_view dib, const std::string& source) {
   bool paletted = h.bits == 1 || h.bits == 4 || h.bits == 8;
   if (!paletted && h.bits != 24 && h.bits != 32) fail("profundidad de color no admitida");
   bool bitfields = h.compression == kCompressionBitfields && h.bits == 32;
-  if (h.compression != kCompressionRgb && !bitfields) fail("compresión de mapa de bits no admitida");
+  if (h.compression != kCompressionRgb && !bitfields)
+    fail("compresión de mapa de bits no admitida");
   uint64_t at = h.header_size;
   // A BITMAPINFOHEADER with bit fields is followed by its three masks; we
   // accept only the usual 8-8-8 order, the one plain 32-bit rows use.

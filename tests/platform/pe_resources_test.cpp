@@ -28,7 +28,9 @@ std::vector<PeResource> SampleResources() {
   };
 }
 
-PeResourceFile ParseSample() { return PeResourceFile::Parse(BuildPe(SampleResources()).bytes, "prueba.dll"); }
+PeResourceFile ParseSample() {
+  return PeResourceFile::Parse(BuildPe(SampleResources()).bytes, "prueba.dll");
+}
 
 TEST(PeResources, FindsByNumberAndByNameWithoutCase) {
   PeResourceFile file = ParseSample();
@@ -81,26 +83,32 @@ TEST(PeResources, MalformedFilesAreRejectedWithAReason) {
   const std::vector<Malformed> cases = {
       {"empty", [](PeImage& i) { i.bytes.clear(); }, "falta la cabecera MZ"},
       {"no MZ", [](PeImage& i) { i.bytes[0] = 'X'; }, "falta la cabecera MZ"},
-      {"PE header beyond the end", [](PeImage& i) { PutU32(i.bytes, 0x3C, 0xFFFFFFF0u); }, "falta la cabecera PE"},
-      {"truncated in the COFF header", [](PeImage& i) { i.bytes.resize(i.pe_header + 10); }, "falta la cabecera PE"},
+      {"PE header beyond the end", [](PeImage& i) { PutU32(i.bytes, 0x3C, 0xFFFFFFF0u); },
+       "falta la cabecera PE"},
+      {"truncated in the COFF header", [](PeImage& i) { i.bytes.resize(i.pe_header + 10); },
+       "falta la cabecera PE"},
       {"truncated in the optional header", [](PeImage& i) { i.bytes.resize(i.optional + 50); },
        "la cabecera opcional está cortada"},
-      {"section table claims many sections", [](PeImage& i) { PutU16(i.bytes, i.pe_header + 6, 0xFFFF); },
+      {"section table claims many sections",
+       [](PeImage& i) { PutU16(i.bytes, i.pe_header + 6, 0xFFFF); },
        "la tabla de secciones está cortada"},
       {"section out of file", [](PeImage& i) { PutU32(i.bytes, i.section_table + 20, 0x7FFFFF00); },
        "queda fuera del archivo"},
-      {"section longer than the file", [](PeImage& i) { PutU32(i.bytes, i.section_table + 16, 0xFFFFFFFFu); },
+      {"section longer than the file",
+       [](PeImage& i) { PutU32(i.bytes, i.section_table + 16, 0xFFFFFFFFu); },
        "queda fuera del archivo"},
       {"unknown optional header", [](PeImage& i) { PutU16(i.bytes, i.optional, 0x999); },
        "cabecera opcional desconocida"},
-      {"resource directory outside every section", [](PeImage& i) { PutU32(i.bytes, i.optional + 112, 0x900000); },
+      {"resource directory outside every section",
+       [](PeImage& i) { PutU32(i.bytes, i.optional + 112, 0x900000); },
        "no está en ninguna sección"},
       {"resource directory longer than its section",
        [](PeImage& i) { PutU32(i.bytes, i.optional + 116, 0x7FFFFFFF); }, "sale de su sección"},
       {"root claims more entries than there are",
        [](PeImage& i) { PutU16(i.bytes, i.rsrc_raw + 14, 0xFFFF); }, "están cortadas"},
       {"type leads back to the root",
-       [](PeImage& i) { PutU32(i.bytes, i.rsrc_raw + 16 + 4, 0x80000000u); }, "vuelve sobre sí mismo"},
+       [](PeImage& i) { PutU32(i.bytes, i.rsrc_raw + 16 + 4, 0x80000000u); },
+       "vuelve sobre sí mismo"},
       {"name leads back to its type directory",
        [](PeImage& i) {
          size_t dir = i.rsrc_raw + i.type_directories[0];
@@ -108,13 +116,16 @@ TEST(PeResources, MalformedFilesAreRejectedWithAReason) {
        },
        "vuelve sobre sí mismo"},
       {"subdirectory beyond the directory",
-       [](PeImage& i) { PutU32(i.bytes, i.rsrc_raw + 16 + 4, 0x80FFFFF0u); }, "queda fuera del directorio"},
+       [](PeImage& i) { PutU32(i.bytes, i.rsrc_raw + 16 + 4, 0x80FFFFF0u); },
+       "queda fuera del directorio"},
       {"type leads to data", [](PeImage& i) { PutU32(i.bytes, i.rsrc_raw + 16 + 4, 0x10); },
        "no lleva a un directorio"},
       {"data entry beyond its section",
-       [](PeImage& i) { PutU32(i.bytes, i.rsrc_raw + i.data_entries[0] + 4, 0x10000000); }, "sale de su sección"},
+       [](PeImage& i) { PutU32(i.bytes, i.rsrc_raw + i.data_entries[0] + 4, 0x10000000); },
+       "sale de su sección"},
       {"data entry outside every section",
-       [](PeImage& i) { PutU32(i.bytes, i.rsrc_raw + i.data_entries[0], 0x10); }, "no está en ninguna sección"},
+       [](PeImage& i) { PutU32(i.bytes, i.rsrc_raw + i.data_entries[0], 0x10); },
+       "no está en ninguna sección"},
   };
   for (const Malformed& c : cases) {
     SCOPED_TRACE(c.name);
@@ -134,8 +145,13 @@ TEST(PeResources, MalformedFilesAreRejectedWithAReason) {
 
 TEST(PeResources, BrokenNamesAndStringBlocksAreRejected) {
   const std::vector<std::pair<PeResource, const char*>> cases = {
-      {{kRtString, ResourceId::Number(1), std::string("\x02\x00", 2)}, "un bloque de textos está cortado"},
-      {{kRtString, ResourceId::Number(1), std::string("\xFF\xFF" "abcd", 6)}, "un bloque de textos está cortado"},
+      {{kRtString, ResourceId::Number(1), std::string("\x02\x00", 2)},
+       "un bloque de textos está cortado"},
+      {{kRtString, ResourceId::Number(1),
+        std::string("\xFF\xFF"
+                    "abcd",
+                    6)},
+       "un bloque de textos está cortado"},
       {{kRtString, ResourceId::Number(1), ""}, "un bloque de textos está cortado"},
   };
   for (const auto& [resource, reason] : cases) {
@@ -164,7 +180,8 @@ struct DibCase {
 };
 
 TEST(PeResources, DecodesTheCommonBitmapForms) {
-  const std::vector<uint32_t> colours = {0xFF0000, 0x00FF00, 0x0000FF, 0xFF00FF, 0x123456, 0xFFFFFF};
+  const std::vector<uint32_t> colours = {0xFF0000, 0x00FF00, 0x0000FF,
+                                         0xFF00FF, 0x123456, 0xFFFFFF};
   const std::vector<DibCase> cases = {
       {"24 bits bottom-up", 2, 24, {}, colours},
       {"24 bits top-down", -2, 24, {}, colours},
@@ -211,7 +228,8 @@ TEST(PeResources, BadBitmapsAreRejected) {
       {with(4, 100000), "dimensiones de mapa de bits no válidas"},
       {with(8, 0x80000000u), "dimensiones de mapa de bits no válidas"},
       {with(4, 0xFFFFFFFFu), "dimensiones de mapa de bits no válidas"},
-      {sized(5000, 5000), "dimensiones de mapa de bits no válidas"},  // each side fits, the area not
+      {sized(5000, 5000),
+       "dimensiones de mapa de bits no válidas"},  // each side fits, the area not
       {sized(3, 30000), "los píxeles del mapa de bits están cortados"},
       {bits(16), "profundidad de color no admitida"},
       {with(16, 1), "compresión de mapa de bits no admitida"},

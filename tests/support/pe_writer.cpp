@@ -36,7 +36,8 @@ std::string BuildSection(const std::vector<PeResource>& resources, PeImage& imag
   std::map<uint16_t, std::vector<size_t>> by_type;
   for (size_t i = 0; i < resources.size(); ++i) by_type[resources[i].type].push_back(i);
   for (auto& [type, list] : by_type)
-    std::stable_partition(list.begin(), list.end(), [&](size_t i) { return resources[i].id.is_name; });
+    std::stable_partition(list.begin(), list.end(),
+                          [&](size_t i) { return resources[i].id.is_name; });
 
   size_t offset = 16 + 8 * by_type.size();
   std::map<uint16_t, size_t> type_dir;
@@ -67,7 +68,8 @@ std::string BuildSection(const std::vector<PeResource>& resources, PeImage& imag
     Append16(out, names), Append16(out, numbers);
   };
   table(0, static_cast<uint16_t>(by_type.size()));
-  for (auto& [type, list] : by_type) Append32(out, type), Append32(out, 0x80000000u | type_dir[type]);
+  for (auto& [type, list] : by_type)
+    Append32(out, type), Append32(out, 0x80000000u | type_dir[type]);
   for (auto& [type, list] : by_type) {
     uint16_t names = static_cast<uint16_t>(
         std::count_if(list.begin(), list.end(), [&](size_t i) { return resources[i].id.is_name; }));
@@ -123,8 +125,8 @@ PeImage BuildPe(const std::vector<PeResource>& resources) {
   image.pe_header = kPeHeader;
   b.replace(kPeHeader, 4, std::string("PE\0\0", 4));
   size_t coff = kPeHeader + 4;
-  PutU16(b, coff, 0x14C);      // i386
-  PutU16(b, coff + 2, 1);      // one section
+  PutU16(b, coff, 0x14C);  // i386
+  PutU16(b, coff + 2, 1);  // one section
   PutU16(b, coff + 16, kOptionalSize);
   PutU16(b, coff + 18, 0x2102);  // executable, 32-bit, library
   image.optional = coff + 20;
@@ -166,7 +168,8 @@ std::string Dib(int32_t width, int32_t height, uint16_t bits, const std::vector<
   uint32_t rows = static_cast<uint32_t>(height < 0 ? -height : height);
   size_t stride = (size_t(width) * bits + 31) / 32 * 4;
   std::string out;
-  Append32(out, 40), Append32(out, static_cast<uint32_t>(width)), Append32(out, static_cast<uint32_t>(height));
+  Append32(out, 40), Append32(out, static_cast<uint32_t>(width)),
+      Append32(out, static_cast<uint32_t>(height));
   Append16(out, 1), Append16(out, bits);
   Append32(out, 0), Append32(out, static_cast<uint32_t>(stride * rows)), Append32(out, 2835),
       Append32(out, 2835);

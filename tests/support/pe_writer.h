@@ -21,11 +21,11 @@ struct PeResource {
 // A written file and where its parts lie, for tests that break them.
 struct PeImage {
   std::string bytes;
-  size_t pe_header = 0;      // offset of "PE\0\0"
-  size_t optional = 0;       // offset of the optional header
-  size_t section_table = 0;  // offset of the first section header
-  size_t rsrc_raw = 0;       // file offset of the resource section
-  uint32_t rsrc_rva = 0;     // its RVA
+  size_t pe_header = 0;                  // offset of "PE\0\0"
+  size_t optional = 0;                   // offset of the optional header
+  size_t section_table = 0;              // offset of the first section header
+  size_t rsrc_raw = 0;                   // file offset of the resource section
+  uint32_t rsrc_rva = 0;                 // its RVA
   std::vector<size_t> type_directories;  // offsets in the section, in type order
   std::vector<size_t> data_entries;      // offsets in the section, one per resource
 };
