@@ -108,8 +108,9 @@ PeResourceFile PeResourceFile::Parse(std::string bytes, std::string source) {
   uint32_t size = U32(b, optional + resource_entry + 4);
   if (rva == 0 || size == 0) return file;
   if (size < kDirectoryTableSize) file.Fail("el directorio de recursos está cortado");
-  file.resources_ = file.MapRva(rva, size, "el directorio de recursos");
-  file.resources_rva_ = rva;
+  std::string_view resources = file.MapRva(rva, size, "el directorio de recursos");
+  file.resources_offset_ = static_cast<size_t>(resources.data() - file.bytes_.data());
+  file.resources_size_ = resources.size();
   return file;
 }
 
@@ -131,22 +132,22 @@ std::string_view PeResourceFile::MapRva(uint32_t rva, uint32_t size, const char*
 }
 
 std::string_view PeResourceFile::Directory(uint32_t offset) const {
-  if (!Fits(offset, kDirectoryTableSize, resources_.size()))
+  if (!Fits(offset, kDirectoryTableSize, resources_size_))
     Fail("un directorio de recursos queda fuera del directorio");
-  uint64_t entries = uint64_t(U16(resources_, offset + 12)) + U16(resources_, offset + 14);
+  uint64_t entries = uint64_t(U16(Resources(), offset + 12)) + U16(Resources(), offset + 14);
   uint64_t size = kDirectoryTableSize + entries * kDirectoryEntrySize;
-  if (!Fits(offset, size, resources_.size()))
+  if (!Fits(offset, size, resources_size_))
     Fail("las entradas de un directorio de recursos están cortadas");
-  return resources_.substr(offset, size);
+  return Resources().substr(offset, size);
 }
 
 std::string PeResourceFile::EntryName(uint32_t offset) const {
-  if (!Fits(offset, 2, resources_.size())) Fail("un nombre de recurso queda fuera del directorio");
-  uint16_t length = U16(resources_, offset);
-  if (!Fits(offset + 2, uint64_t(length) * 2, resources_.size()))
+  if (!Fits(offset, 2, resources_size_)) Fail("un nombre de recurso queda fuera del directorio");
+  uint16_t length = U16(Resources(), offset);
+  if (!Fits(offset + 2, uint64_t(length) * 2, resources_size_))
     Fail("un nombre de recurso está cortado");
   std::u16string name(length, u'\0');
-  for (size_t i = 0; i < length; ++i) name[i] = U16(resources_, offset + 2 + i * 2);
+  for (size_t i = 0; i < length; ++i) name[i] = U16(Resources(), offset + 2 + i * 2);
   return Utf16ToUtf8(name);
 }
 
@@ -173,7 +174,7 @@ std::optional<PeResourceFile::Entry> PeResourceFile::Lookup(uint32_t directory,
 }
 
 std::optional<std::string_view> PeResourceFile::Find(uint16_t type, const ResourceId& id) const {
-  if (resources_.empty()) return std::nullopt;
+  if (resources_size_ == 0) return std::nullopt;
   ResourceId type_id = ResourceId::Number(type);
   std::optional<Entry> by_type = Lookup(0, &type_id);
   if (!by_type) return std::nullopt;
@@ -187,10 +188,10 @@ std::optional<std::string_view> PeResourceFile::Find(uint16_t type, const Resour
   std::optional<Entry> language = Lookup(by_name->offset, nullptr);
   if (!language) return std::nullopt;
   if (language->is_directory) Fail("el directorio de recursos tiene más de tres niveles");
-  if (!Fits(language->offset, kDataEntrySize, resources_.size()))
+  if (!Fits(language->offset, kDataEntrySize, resources_size_))
     Fail("una entrada de datos queda fuera del directorio");
-  uint32_t rva = U32(resources_, language->offset);
-  uint32_t size = U32(resources_, language->offset + 4);
+  uint32_t rva = U32(Resources(), language->offset);
+  uint32_t size = U32(Resources(), language->offset + 4);
   return MapRva(rva, size, "un recurso");
 }
 
@@ -259,13 +260,15 @@ RgbaImage DecodeDib(std::string_view dib, const std::string& source) {
   if (h.compression != kCompressionRgb && !bitfields)
     fail("compresión de mapa de bits no admitida");
   uint64_t at = h.header_size;
-  // A BITMAPINFOHEADER with bit fields is followed by its three masks; we
-  // accept only the usual 8-8-8 order, the one plain 32-bit rows use.
-  if (bitfields && h.header_size == kInfoHeaderSize) {
-    if (!Fits(at, 12, dib.size())) fail("el mapa de bits está cortado");
-    if (U32(dib, at) != 0xFF0000 || U32(dib, at + 4) != 0xFF00 || U32(dib, at + 8) != 0xFF)
+  // Bit fields give three colour masks: after a BITMAPINFOHEADER, inside the
+  // later (longer) headers. We accept only the usual 8-8-8 order, the one
+  // plain 32-bit rows use.
+  if (bitfields) {
+    uint64_t masks = h.header_size == kInfoHeaderSize ? at : kInfoHeaderSize;
+    if (!Fits(masks, 12, dib.size())) fail("el mapa de bits está cortado");
+    if (U32(dib, masks) != 0xFF0000 || U32(dib, masks + 4) != 0xFF00 || U32(dib, masks + 8) != 0xFF)
       fail("máscaras de color no admitidas");
-    at += 12;
+    if (h.header_size == kInfoHeaderSize) at += 12;
   }
   uint64_t palette_size = 0;
   if (paletted) {

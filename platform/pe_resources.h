@@ -85,12 +85,17 @@ class PeResourceFile {
   std::string_view Directory(uint32_t offset) const;
   std::optional<Entry> Lookup(uint32_t directory, const ResourceId* id) const;
   std::string EntryName(uint32_t offset) const;
+  std::string_view Resources() const {
+    return std::string_view(bytes_).substr(resources_offset_, resources_size_);
+  }
 
   std::string source_;
   std::string bytes_;
   std::vector<Section> sections_;
-  std::string_view resources_;  // the resource directory's bytes, empty when none
-  uint32_t resources_rva_ = 0;
+  // The resource directory's place in bytes_ (size 0 when none). Offsets,
+  // not a view, so that copies of the object stay sound.
+  size_t resources_offset_ = 0;
+  size_t resources_size_ = 0;
 };
 
 // An image of our own: width x height pixels, rows from the top, four bytes

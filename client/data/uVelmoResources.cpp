@@ -13,7 +13,7 @@ namespace {
 
 constexpr std::string_view kProductMarker = "%PRODUCTO%";
 
-// Windows pictures of our windows are optional: losing one must never stop
+// The pictures and texts of our windows are optional: losing one must never stop
 // a window, not even where the log cannot be reached.
 void Note(TLogType type, const std::string& text) {
   try {

@@ -42,6 +42,13 @@ TEST(PeResources, FindsByNumberAndByNameWithoutCase) {
   EXPECT_EQ(file.Find(kRtIcon, ResourceId::Number(7)), std::nullopt);
 }
 
+TEST(PeResources, ACopyOutlivesItsOriginal) {
+  std::optional<PeResourceFile> original = ParseSample();
+  PeResourceFile copy = *original;
+  original.reset();
+  EXPECT_EQ(copy.FindString(1), "Velmo");
+}
+
 TEST(PeResources, StringNumberPicksBlockAndEntry) {
   PeResourceFile file = ParseSample();
   EXPECT_EQ(file.FindString(1), "Velmo");
@@ -243,6 +250,20 @@ TEST(PeResources, BadBitmapsAreRejected) {
       EXPECT_NE(std::string(e.what()).find(reason), std::string::npos) << e.what();
     }
   }
+}
+
+TEST(PeResources, ThirtyTwoBitsWithBitFieldsInTheUsualOrder) {
+  std::string plain = Dib(2, 1, 32, {}, {0x102030, 0x405060});
+  auto with_masks = [&](uint32_t red, uint32_t green, uint32_t blue) {
+    std::string masks(12, '\0');
+    PutU32(masks, 0, red), PutU32(masks, 4, green), PutU32(masks, 8, blue);
+    std::string b = plain;
+    PutU32(b, 16, 3);
+    return b.insert(40, masks);
+  };
+  RgbaImage image = DecodeDib(with_masks(0xFF0000, 0xFF00, 0xFF), "prueba.dll");
+  EXPECT_EQ(image.rgba, DecodeDib(plain, "prueba.dll").rgba);
+  EXPECT_THROW(DecodeDib(with_masks(0xF800, 0x7E0, 0x1F), "prueba.dll"), PeResourceError);
 }
 
 TEST(PeResources, PaletteIndexOutsideTheTableIsRejected) {
