@@ -41,8 +41,8 @@ bool SendOnce(const sockaddr_in& to, std::string_view datagram, bool broadcast) 
   int on = 1;
   bool ready = !broadcast || ::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof(on)) == 0;
   bool sent = ready && ::sendto(fd, datagram.data(), datagram.size(), MSG_DONTWAIT,
-                                reinterpret_cast<const sockaddr*>(&to), sizeof(to)) ==
-                           static_cast<ssize_t>(datagram.size());
+                                reinterpret_cast<const sockaddr*>(&to),
+                                sizeof(to)) == static_cast<ssize_t>(datagram.size());
   ::close(fd);
   return sent;
 }

@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "client/data/udp_message_text.h"
 #include "client/data/uUDPSender.h"
+#include "client/data/udp_message_text.h"
 #include "common/uOvApplication.h"
 
 namespace orvex {

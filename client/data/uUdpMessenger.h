@@ -43,7 +43,7 @@ inline constexpr const char* kDefaultUdpListenAddress = "0.0.0.0";
 
 // Where the messenger listens and sends. The port is the same on both sides.
 struct UdpMessengerSettings {
-  uint16_t port = kDefaultUdpMessengerPort;       // 0 listens on any free port
+  uint16_t port = kDefaultUdpMessengerPort;                     // 0 listens on any free port
   std::string broadcast_address = kDefaultUdpBroadcastAddress;  // numeric IPv4
   std::string listen_address = kDefaultUdpListenAddress;        // numeric IPv4
 };
@@ -90,8 +90,7 @@ class TUdpMessenger {
   // Broadcasts Message = 0 and MessageText = `text`.
   void BroadcastText(const std::string& hl_number, const std::string& text) const;
   // Sends Message = `code` to the workstation `terminal_name`.
-  void SendCode(const std::string& hl_number, const std::string& terminal_name,
-                int32_t code) const;
+  void SendCode(const std::string& hl_number, const std::string& terminal_name, int32_t code) const;
   // Sends Message = 0 and MessageText = `text` to `terminal_name`.
   void SendText(const std::string& hl_number, const std::string& terminal_name,
                 const std::string& text) const;
@@ -100,8 +99,7 @@ class TUdpMessenger {
   void Listen();
   void StopListening();
   void OnReadable();
-  TUdpMessage MessageFor(const std::string& hl_number, int32_t code,
-                         const std::string& text) const;
+  TUdpMessage MessageFor(const std::string& hl_number, int32_t code, const std::string& text) const;
   void Send(const TUdpMessage& message, const std::string* terminal_name) const;
 
   UdpMessengerSettings settings_;

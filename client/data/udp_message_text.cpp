@@ -82,9 +82,7 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsNameStart(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
 bool IsNameChar(char c) { return IsNameStart(c) || IsDigit(c); }
 
-std::string Shown(std::string_view name) {
-  return std::string(name.substr(0, kMaxNameInError));
-}
+std::string Shown(std::string_view name) { return std::string(name.substr(0, kMaxNameInError)); }
 
 // A recursive-descent reader over a one-token window.
 class Reader {
@@ -126,13 +124,23 @@ class Reader {
     Property property = FindProperty();
     std::string_view name = kPropertyNames[static_cast<size_t>(property)];
     Advance();
-    if (token_.kind != TokenKind::kEquals) Fail(token_.line, "se esperaba \"=\" tras " + Shown(name));
+    if (token_.kind != TokenKind::kEquals) {
+      Fail(token_.line, "se esperaba \"=\" tras " + Shown(name));
+    }
     Advance();
     switch (property) {
-      case Property::kMessageOwner: message.MessageOwner = ReadString(name); break;
-      case Property::kMessage: message.Message = ReadInteger(name); break;
-      case Property::kMessageText: message.MessageText = ReadString(name); break;
-      case Property::kHLNumber: message.HLNumber = ReadString(name); break;
+      case Property::kMessageOwner:
+        message.MessageOwner = ReadString(name);
+        break;
+      case Property::kMessage:
+        message.Message = ReadInteger(name);
+        break;
+      case Property::kMessageText:
+        message.MessageText = ReadString(name);
+        break;
+      case Property::kHLNumber:
+        message.HLNumber = ReadString(name);
+        break;
     }
   }
 

@@ -9,7 +9,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   orvex::TUdpMessage message;
   try {
-    message = orvex::ReadUdpMessageText(std::string_view(reinterpret_cast<const char*>(data), size));
+    message =
+        orvex::ReadUdpMessageText(std::string_view(reinterpret_cast<const char*>(data), size));
   } catch (const orvex::EUdpMessageText&) {
     return 0;
   }

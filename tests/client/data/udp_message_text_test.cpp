@@ -54,22 +54,28 @@ std::vector<Golden> Goldens() {
       {"64 characters stay on the property's line", Message("", 0, a64, ""),
        "object TUdpMessage\r\n"
        "  Message = 0\r\n"
-       "  MessageText = '" + a64 + "'\r\n"
-       "end\r\n"},
+       "  MessageText = '" +
+           a64 +
+           "'\r\n"
+           "end\r\n"},
       {"a longer value on lines of 64", Message("", 0, b70, ""),
        "object TUdpMessage\r\n"
        "  Message = 0\r\n"
        "  MessageText = \r\n"
-       "    '" + std::string(64, 'b') + "' +\r\n"
-       "    'bbbbbb'\r\n"
-       "end\r\n"},
+       "    '" +
+           std::string(64, 'b') +
+           "' +\r\n"
+           "    'bbbbbb'\r\n"
+           "end\r\n"},
       {"an escaped character counts as one", Message("", 0, x63 + "\xC3\xA9y", ""),
        "object TUdpMessage\r\n"
        "  Message = 0\r\n"
        "  MessageText = \r\n"
-       "    '" + x63 + "'#233 +\r\n"
-       "    'y'\r\n"
-       "end\r\n"},
+       "    '" +
+           x63 +
+           "'#233 +\r\n"
+           "    'y'\r\n"
+           "end\r\n"},
   };
 }
 
@@ -100,16 +106,20 @@ TEST(UdpMessageText, ReaderTakesAnyLayoutOfTheForm) {
     TUdpMessage expected;
   };
   const std::vector<Layout> layouts = {
-      {"line feeds only", "object TUdpMessage\n MessageOwner = 'PC1'\n Message = 5\n"
-                          " MessageText = 'Ana'#39's'\n HLNumber = '0001'\nend\n", full},
+      {"line feeds only",
+       "object TUdpMessage\n MessageOwner = 'PC1'\n Message = 5\n"
+       " MessageText = 'Ana'#39's'\n HLNumber = '0001'\nend\n",
+       full},
       {"one line, no final line end",
-       "object TUdpMessage MessageOwner='PC1' Message=5 MessageText='Ana'#39's' HLNumber='0001' end",
+       "object TUdpMessage MessageOwner='PC1' Message=5 MessageText='Ana'#39's' HLNumber='0001' "
+       "end",
        full},
       {"tabs, other order, other case",
        "OBJECT tudpmessage\r\n\thlnumber = '0001'\r\n\tmessagetext = 'Ana''s'\r\n"
-       "\tMESSAGE = 5\r\n\tMessageOwner = 'P' + 'C' +\r\n '1'\r\nEnd\r\n\r\n", full},
-      {"pieces joined by plus, codes only", "object TUdpMessage MessageText = #65 + '' + #66#67 end",
-       Message("", 0, "ABC", "")},
+       "\tMESSAGE = 5\r\n\tMessageOwner = 'P' + 'C' +\r\n '1'\r\nEnd\r\n\r\n",
+       full},
+      {"pieces joined by plus, codes only",
+       "object TUdpMessage MessageText = #65 + '' + #66#67 end", Message("", 0, "ABC", "")},
       {"no properties", "object TUdpMessage end", Message("", 0, "", "")},
       {"a lone surrogate becomes the replacement character",
        "object TUdpMessage MessageText = #55357 end", Message("", 0, "\xEF\xBF\xBD", "")},
@@ -138,30 +148,36 @@ std::vector<Rejection> Rejections() {
   oversized.resize(kMaxUdpMessageText + 1, ' ');
   return {
       {"empty", "", Bad(1, "se esperaba \"object\"")},
-      {"other class", "object TForm1\r\n  Message = 5\r\nend\r\n", Bad(1, "clase no admitida: TForm1")},
+      {"other class", "object TForm1\r\n  Message = 5\r\nend\r\n",
+       Bad(1, "clase no admitida: TForm1")},
       {"named object", "object Msg: TUdpMessage\r\nend\r\n", Bad(1, "clase no admitida: Msg")},
       {"inherited instead of object", "inherited TUdpMessage\r\nend\r\n",
        Bad(1, "se esperaba \"object\"")},
-      {"unknown property", head + "  Caption = 'x'\r\nend\r\n", Bad(2, "propiedad desconocida: Caption")},
+      {"unknown property", head + "  Caption = 'x'\r\nend\r\n",
+       Bad(2, "propiedad desconocida: Caption")},
       {"property twice", head + "  Message = 1\r\n  Message = 2\r\nend\r\n",
        Bad(3, "propiedad repetida: Message")},
       {"missing equals", head + "  Message 5\r\nend\r\n", Bad(2, "se esperaba \"=\" tras Message")},
       {"string for the code", head + "  Message = '5'\r\nend\r\n",
        Bad(2, "se esperaba un número entero en Message")},
-      {"hexadecimal code", head + "  Message = $05\r\nend\r\n", Bad(2, "carácter no válido (código 36)")},
+      {"hexadecimal code", head + "  Message = $05\r\nend\r\n",
+       Bad(2, "carácter no válido (código 36)")},
       {"code out of range", head + "  Message = 2147483648\r\nend\r\n",
        Bad(2, "número fuera de rango en Message")},
       {"number for a string", head + "  HLNumber = 1\r\nend\r\n",
        Bad(2, "se esperaba una cadena en HLNumber")},
       {"unterminated string at a line end", head + "  HLNumber = '0001\r\nend\r\n",
        Bad(2, "cadena sin terminar")},
-      {"unterminated string at the end", head + "  HLNumber = '0001", Bad(2, "cadena sin terminar")},
+      {"unterminated string at the end", head + "  HLNumber = '0001",
+       Bad(2, "cadena sin terminar")},
       {"control character in a string", head + "  HLNumber = '00\t01'\r\nend\r\n",
        Bad(2, "carácter no válido en una cadena (código 9)")},
       {"8-bit character in a string", head + "  HLNumber = 'A\xC3\xB1o'\r\nend\r\n",
        Bad(2, "carácter no válido en una cadena (código 195)")},
-      {"8-bit character outside a string", head + "\xA0 end\r\n", Bad(2, "carácter no válido (código 160)")},
-      {"hash without digits", head + "  HLNumber = #\r\nend\r\n", Bad(2, "código de carácter no válido")},
+      {"8-bit character outside a string", head + "\xA0 end\r\n",
+       Bad(2, "carácter no válido (código 160)")},
+      {"hash without digits", head + "  HLNumber = #\r\nend\r\n",
+       Bad(2, "código de carácter no válido")},
       {"hash with a hexadecimal code", head + "  HLNumber = #$41\r\nend\r\n",
        Bad(2, "código de carácter no válido")},
       {"character code above 65535", head + "  HLNumber = #65536\r\nend\r\n",
@@ -178,7 +194,8 @@ std::vector<Rejection> Rejections() {
       {"trailing garbage", head + "end\r\nx", Bad(3, "datos sobrantes tras \"end\"")},
       {"a second object", head + "end\r\n" + head + "end\r\n",
        Bad(3, "datos sobrantes tras \"end\"")},
-      {"NUL byte", head + "end\r\n" + std::string(1, '\0'), Bad(3, "carácter no válido (código 0)")},
+      {"NUL byte", head + "end\r\n" + std::string(1, '\0'),
+       Bad(3, "carácter no válido (código 0)")},
       {"oversized", oversized, "Mensaje UDP demasiado grande."},
   };
 }
