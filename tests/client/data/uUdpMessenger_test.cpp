@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <memory>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -18,6 +19,13 @@
 #include "tests/support/wait.h"
 
 namespace orvex {
+
+// Readable failures: gtest finds this through the message's namespace.
+void PrintTo(const TUdpMessage& m, std::ostream* out) {
+  *out << "{" << m.MessageOwner << ", " << m.Message << ", \"" << m.MessageText << "\", "
+       << m.HLNumber << "}";
+}
+
 namespace {
 
 using test::ScopedEnv;
@@ -122,15 +130,16 @@ TEST_F(UdpMessengerTest, OnATerminalServerSessionTheOwnerCarriesTheSessionName) 
 }
 
 TEST_F(UdpMessengerTest, BadDatagramsAreDroppedAndLaterOnesDelivered) {
-  std::string good = WriteUdpMessageText({"PC1", 4, "", kKey});
-  std::string oversized = good;
+  // Each bad datagram would read as a message of its own code if accepted,
+  // or cut to the bound, so a wrongly delivered one cannot pass for the good.
+  std::string oversized = WriteUdpMessageText({"PC1", 2, "", kKey});
   oversized.resize(kMaxUdpMessageText + 1, ' ');
   SendRaw("garbage");
-  SendRaw("object TForm1\r\n  Message = 3\r\nend\r\n");
-  SendRaw(good + "x");
+  SendRaw("object TForm1\r\n  Message = 1\r\nend\r\n");
   SendRaw(oversized);
+  SendRaw(WriteUdpMessageText({"PC1", 3, "", kKey}) + "x");
   SendRaw("");
-  SendRaw(good);
+  SendRaw(WriteUdpMessageText({"PC1", 4, "", kKey}));
   ASSERT_TRUE(Receive(1));
   ASSERT_EQ(received_.size(), 1u);
   EXPECT_EQ(received_[0], (TUdpMessage{"PC1", 4, "", kKey}));
