@@ -11,6 +11,7 @@ namespace {
 
 constexpr int kPlatformSystem = 0;
 constexpr int kManagementSystem = 1;
+constexpr int kAllSystems = 2;
 
 std::vector<std::string> KeysOf(int type_system) {
   return TOvSysInfoGateWay::SysClientsNewInstance(type_system)->Keys();
@@ -23,14 +24,75 @@ TfrmLogOn::TfrmLogOn(MainLoop& loop, Options options) : loop_(loop), options_(st
 TfrmLogOn::~TfrmLogOn() {
   *alive_ = false;
   if (discovery_.joinable()) discovery_.join();
+  messenger_.reset();
+  if (options_.bus) {
+    for (MessageBus::SubscriptionId id : subscriptions_) options_.bus->Unsubscribe(id);
+    BroadcastOnBus(kMsgCloseDravserv2, 0);
+  }
   DropKeySessions();
 }
 
 void TfrmLogOn::FormCreate() {
   TLogScope scope("TfrmLogOn.FormCreate");
+  ListenToBus();
+  if (options_.interactive) ListenToWorkstations();
   keys_.clear();
   key_systems_.clear();
   Discover();
+}
+
+void TfrmLogOn::ListenToBus() {
+  if (!options_.bus) return;
+  MessageBus& bus = *options_.bus;
+  auto alive = alive_;
+  subscriptions_.push_back(bus.Subscribe(kMsgRefreshConnectionName, [this, alive](const BusMessage&) {
+    if (*alive) PostMessage(kMsgRefreshConnection);
+  }));
+  subscriptions_.push_back(bus.Subscribe(kMsgDravserv2Start, [this, alive](const BusMessage&) {
+    if (*alive) BroadcastOnBus(kMsgHideDravserv2, 0);
+  }));
+  BroadcastOnBus(kMsgHideDravserv2, 0);
+}
+
+void TfrmLogOn::ListenToWorkstations() {
+  try {
+    LogFile().WriteAudit("TfrmLogOn.FormCreate UPDMessage escucha en el puerto : " +
+                         std::to_string(options_.udp.port));
+    messenger_ = std::make_unique<TUdpMessenger>(options_.udp, loop_);
+    messenger_->SetMessageHandler([this](const TUdpMessage& message) { OnUdpMessageRead(message); });
+    messenger_->SetActive(true);
+  } catch (const std::exception& e) {
+    messenger_.reset();
+    LogFile().WriteException(ltError, "TfrmLogOn.FormCreate", e);
+  }
+}
+
+void TfrmLogOn::BroadcastOnBus(const char* name, uint64_t wparam) {
+  if (!options_.bus || !options_.bus->is_open()) return;
+  try {
+    options_.bus->Broadcast(name, wparam, 0);
+  } catch (const std::exception& e) {
+    LogFile().WriteException(ltError, std::string("TfrmLogOn.Broadcast ") + name, e);
+  }
+}
+
+// Only a key the machine has, compared whole: a notification for another
+// installation, or for a part of a key, goes no further.
+void TfrmLogOn::OnUdpMessageRead(const TUdpMessage& message) {
+  LogFile().Write(ltStart, "TfrmLogOn.OnUdpMessageRead HLNumber : " + message.HLNumber);
+  try {
+    std::unique_ptr<TSysClients> keys = TOvSysInfoGateWay::SysClientsNewInstance(kAllSystems);
+    if (!message.HLNumber.empty() && keys->Contains(message.HLNumber)) {
+      BroadcastOnBus(kMsgAppNotification, static_cast<uint64_t>(static_cast<int64_t>(message.Message)));
+      LogFile().WriteAudit("TfrmLogOn.OnUdpMessageRead MessageOwner: " + message.MessageOwner +
+                           " HLNumber: " + message.HLNumber + " Message: " + std::to_string(message.Message) +
+                           " MessageText: " + message.MessageText);
+    }
+  } catch (const std::exception&) {
+    LogFile().Write(ltError, "Se detectó una anomalía al leer el mensaje recibido de la terminal " +
+                                 message.MessageOwner + " con la llave " + message.HLNumber + ".");
+  }
+  LogFile().Write(ltDown, "TfrmLogOn.OnUdpMessageRead");
 }
 
 // The worker asks the service for the keys of both systems; every result
@@ -147,6 +209,10 @@ void TfrmLogOn::HandleMessage(int number) {
     case kMsgDiscoveryFailed:
       Balloon("Inicialización del sistema",
               "No fue posible acceder a la información de los sistemas instalados.\r\n" + error_text_);
+      break;
+    case kMsgRefreshConnection:
+      // Every key session notices the lost connection once their server
+      // sessions are built; the tray hint follows with the tray.
       break;
     case kMsgPlatformCheckFailed:
       if (options_.close_program) options_.close_program();

@@ -18,10 +18,21 @@
 #include <thread>
 #include <vector>
 
+#include "client/data/uUdpMessenger.h"
 #include "client/session/uKeyInfoLogOn.h"
 #include "platform/main_loop.h"
+#include "platform/message_bus.h"
 
 namespace orvex {
+
+// The registered messages the controller receives and broadcasts on the
+// user's message bus.
+inline constexpr const char* kMsgTaskbarCreated = "TaskbarCreated";
+inline constexpr const char* kMsgRefreshConnectionName = "WM_REFRESHCONNECTION";
+inline constexpr const char* kMsgHideDravserv2 = "WM_HIDE_DRAVSERV2";
+inline constexpr const char* kMsgCloseDravserv2 = "WM_CLOSE_DRAVSERV2";
+inline constexpr const char* kMsgDravserv2Start = "WM_DRAVSERV2_START";
+inline constexpr const char* kMsgAppNotification = "DRAVO_APP_NOTIFICATION";
 
 // Private messages of the controller (their numbers are those the other
 // programs and parts know).
@@ -48,6 +59,10 @@ class TfrmLogOn {
     std::function<void(const std::string&, const std::string&)> show_balloon;
     // Called when the program must close (message 2732).
     std::function<void()> close_program;
+    // The user's message bus, open; none: no registered messages.
+    MessageBus* bus = nullptr;
+    // Where the UDP messenger listens when an interactive user is present.
+    UdpMessengerSettings udp;
   };
 
   TfrmLogOn(MainLoop& loop, Options options);
@@ -78,6 +93,14 @@ class TfrmLogOn {
   // Drops every key session, last first.
   void DropKeySessions();
 
+  // The UDP messenger, listening once FormCreate ran with an interactive
+  // user; nullptr otherwise.
+  TUdpMessenger* Messenger() { return messenger_.get(); }
+
+  // A workstation's notification: re-broadcast on the bus as
+  // DRAVO_APP_NOTIFICATION when its key is one of the machine's keys.
+  void OnUdpMessageRead(const TUdpMessage& message);
+
  private:
   struct Key {
     std::string name;
@@ -90,6 +113,9 @@ class TfrmLogOn {
   void DiscoveryEnded();
   void HandleMessage(int number);
   void Balloon(const std::string& title, const std::string& text);
+  void ListenToBus();
+  void ListenToWorkstations();
+  void BroadcastOnBus(const char* name, uint64_t wparam);
 
   MainLoop& loop_;
   Options options_;
@@ -99,6 +125,8 @@ class TfrmLogOn {
   bool single_ = false;
   bool discovering_ = false;
   std::thread discovery_;
+  std::unique_ptr<TUdpMessenger> messenger_;
+  std::vector<MessageBus::SubscriptionId> subscriptions_;
   // Shared with the discovery thread and every task it posted, so neither
   // touches the controller once it is gone.
   std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);

@@ -1,6 +1,7 @@
 #include "client/session/velmocli_program.h"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
@@ -13,6 +14,7 @@
 #include "common/ui_interface.h"
 #include "platform/automation/class_registry.h"
 #include "platform/main_loop.h"
+#include "platform/message_bus.h"
 #include "platform/text.h"
 #include "platform/type_library.h"
 #include "remoting/local_channel.h"
@@ -79,9 +81,16 @@ int Serve(const std::vector<ClassInfo>& classes, bool embedding) {
     LogFile().Write(ltError, "VelmoCli ya atiende a este usuario.");
     return 0;
   }
+  MessageBus bus(ThisThreadLoop());
+  try {
+    bus.Open("VelmoCli-" + std::to_string(getpid()));
+  } catch (const std::exception& e) {
+    LogFile().WriteException(ltError, "VelmoCli: bus de mensajes", e);
+  }
   TfrmLogOn::Options options;
   options.interactive = TOvApplication::IsInteractiveUser();
   options.close_program = [&server] { server.Stop(); };
+  options.bus = &bus;
   TfrmLogOn controller(ThisThreadLoop(), options);
   controller.FormCreate();
   running_server = &server;

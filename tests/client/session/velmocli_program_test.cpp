@@ -1,18 +1,25 @@
 // VelmoCli as a program and its controller, against the real OvSysInfo.
 #include "client/session/velmocli_program.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <optional>
 #include <string>
 
+#include "client/data/udp_message_text.h"
 #include "client/session/ufrmLogOn.h"
 #include "client/session/velmocli_library.h"
 #include "common/uOvWriteToLog.h"
 #include "platform/automation/class_registry.h"
 #include "platform/automation/dispatch_object.h"
 #include "platform/main_loop.h"
+#include "platform/message_bus.h"
 #include "platform/registry.h"
 #include "platform/spawn.h"
 #include "platform/text.h"
@@ -201,6 +208,75 @@ TEST_F(ControllerTest, AnUnreachableServiceIsADiscoveryErrorNotAnEmptyMachine) {
   EXPECT_NE(log.find("TfrmLogOn.ThreadTerminateEvent - Problema en acceso a SysInfo. Reiniciar y reintentar."),
             std::string::npos);
   EXPECT_NE(log.find("TfrmLogOn.ThreadTerminateEvent - No hay llaves activas."), std::string::npos);
+}
+
+// Sends `text` to 127.0.0.1:`port` in one datagram.
+void SendDatagram(uint16_t port, const std::string& text) {
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sendto(fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  close(fd);
+}
+
+TEST_F(ControllerTest, AWorkstationNotificationForAKeyOfTheMachineReachesTheUsersPrograms) {
+  Key("1001", true);
+  test::SysInfoDaemon daemon;
+  ASSERT_TRUE(daemon.running());
+  MainLoop& loop = ThisThreadLoop();
+
+  // A module program of the user listens on the bus.
+  MessageBus program(loop);
+  program.Open("programa");
+  std::vector<int64_t> codes;
+  int hides = 0;
+  program.Subscribe(kMsgAppNotification, [&](const BusMessage& m) { codes.push_back(static_cast<int64_t>(m.wparam)); });
+  program.Subscribe(kMsgHideDravserv2, [&](const BusMessage&) { ++hides; });
+
+  MessageBus bus(loop);
+  bus.Open("controlador");
+  TfrmLogOn::Options options = Interactive();
+  options.bus = &bus;
+  options.udp.port = 0;  // any free port
+  options.udp.listen_address = "127.0.0.1";
+  TfrmLogOn controller(loop, options);
+  controller.FormCreate();
+  ASSERT_NE(controller.Messenger(), nullptr);
+  const uint16_t port = controller.Messenger()->ListeningPort();
+  auto run_until = [&](const std::function<bool()>& done) {
+    loop.RunUntil(done, MainLoop::Clock::now() + std::chrono::seconds(30));
+    return done();
+  };
+  EXPECT_TRUE(run_until([&] { return hides == 1; }));  // announced at creation
+
+  auto notification = [](const std::string& key, int32_t code) {
+    TUdpMessage message;
+    message.MessageOwner = "PC1";
+    message.Message = code;
+    message.HLNumber = key;
+    return WriteUdpMessageText(message);
+  };
+  SendDatagram(port, notification("1001", 5));
+  SendDatagram(port, notification("100", 6));    // a part of a key of the machine
+  SendDatagram(port, notification("9999", 7));   // another installation's key
+  SendDatagram(port, "object TOtraCosa\r\nend\r\n");
+  SendDatagram(port, "basura");
+  SendDatagram(port, notification("1001", 8));
+  EXPECT_TRUE(run_until([&] { return codes.size() >= 2; }));
+  EXPECT_EQ(codes, (std::vector<int64_t>{5, 8}));
+  EXPECT_NE(test::ReadFile(LogFile().GetLogFile())
+                .find("TfrmLogOn.OnUdpMessageRead MessageOwner: PC1 HLNumber: 1001 Message: 5 MessageText: "),
+            std::string::npos);
+}
+
+TEST_F(ControllerTest, WithoutAnInteractiveUserNoOneListensForWorkstations) {
+  TfrmLogOn::Options options;
+  options.udp.port = 0;
+  TfrmLogOn controller(ThisThreadLoop(), options);
+  controller.FormCreate();
+  EXPECT_EQ(controller.Messenger(), nullptr);
 }
 
 }  // namespace
