@@ -6,7 +6,10 @@
 #include <atomic>
 #include <fstream>
 
+#include "client/session/uAssistant.h"
+#include "client/session/uAudit.h"
 #include "client/session/ufrmLogOn.h"
+#include "client/session/velmo_message_box.h"
 #include "client/session/velmocli_library.h"
 #include "common/uOvApplication.h"
 #include "common/uOvSharedMem.h"
@@ -125,7 +128,11 @@ int VelmoCliMain(const std::vector<std::string>& args) {
     LiberaSharedMemParaVelmo();
     return 0;
   }
-  const std::vector<ClassInfo> classes = VelmoCliClassInfos();
+  std::vector<ClassInfo> classes = VelmoCliClassInfos({
+      {"Audit", [] { return std::make_shared<TAudit>(); }},
+      {"Assistant", [] { return std::make_shared<TAssistant>(); }},
+  });
+  classes.push_back(VelmoMessageBoxClassInfo());
   const std::string program = OwnProgramPath();
   int status = 0;
   if (switches.unreg_server) {

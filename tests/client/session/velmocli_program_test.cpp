@@ -110,7 +110,12 @@ TEST_F(VelmoCliTest, AStartForAutomationEndsWithItsLastObject) {
   } catch (const std::exception& e) {
     EXPECT_EQ(std::string(e.what()), "TLogOn.CheckState no implementado aún");
   }
+  // A class already built answers from the same server.
+  DispatchPtr audit = CreateAutomationObject("VelmoCli.Audit");
+  EXPECT_FALSE(CallByName(*audit, "AuditSecurityEvent", DISPATCH_PROPERTYGET).ToBool());
   logon.reset();
+  EXPECT_TRUE(Serving());
+  audit.reset();
   EXPECT_TRUE(Eventually([&] { return !Serving(); })) << "VelmoCli did not end";
 }
 
