@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/local_floor.h"
 #include "platform/automation/class_registry.h"
 #include "platform/automation/dispatch_object.h"
 #include "platform/data/recordset.h"
@@ -72,29 +73,6 @@ Channel& TheChannel() {
   return *channel;
 }
 
-// Bytes of the blocks one call exchanges (header included).
-struct Exchange {
-  size_t request;
-  size_t reply;  // 0: none
-};
-
-class NoObjects : public IObjectResolver {
- public:
-  int32_t StoreObject(const DispatchPtr&) override { return 0; }
-  std::optional<int32_t> PeerIndexOf(const IDispatchObject&) override { return std::nullopt; }
-  DispatchPtr MakeProxy(int32_t) override { return nullptr; }
-  DispatchPtr LocalObject(int32_t) override { return nullptr; }
-};
-
-size_t BlockBytes(const std::vector<Variant>& values) {
-  TDataBlock block;
-  NoObjects objects;
-  ValueCodecOptions options;
-  options.local_extensions = true;
-  for (const Variant& v : values) WriteValue(block, v, objects, options);
-  return block.GetStream().size();
-}
-
 Exchange CreateExchange() {
   return {BlockBytes({Variant(kClsid)}), BlockBytes({Variant::I4(0), Variant::I4(0)})};
 }
@@ -104,45 +82,6 @@ Exchange InvokeExchange() {
           BlockBytes({Variant::I4(0), Variant::I4(42)})};
 }
 Exchange FreeExchange() { return {BlockBytes({Variant::I4(0)}), 0}; }
-
-bool ReadFull(int fd, char* buf, size_t n) {
-  while (n > 0) {
-    ssize_t got = recv(fd, buf, n, 0);
-    if (got <= 0) return false;
-    buf += got;
-    n -= static_cast<size_t>(got);
-  }
-  return true;
-}
-
-// The floor: a server thread that reads each request of the pattern and
-// answers it with a reply of the pattern's size.
-void BareFloor(benchmark::State& state, const std::vector<Exchange>& pattern) {
-  int fds[2];
-  socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds);
-  std::thread server([fd = fds[1], pattern] {
-    std::vector<char> buffer(4096);
-    for (;;) {
-      for (const Exchange& e : pattern) {
-        if (!ReadFull(fd, buffer.data(), e.request)) {
-          close(fd);
-          return;
-        }
-        if (e.reply > 0) send(fd, buffer.data(), e.reply, MSG_NOSIGNAL);
-      }
-    }
-  });
-  std::vector<char> buffer(4096);
-  for (auto _ : state) {
-    for (const Exchange& e : pattern) {
-      send(fds[0], buffer.data(), e.request, MSG_NOSIGNAL);
-      if (e.reply > 0) ReadFull(fds[0], buffer.data(), e.reply);
-    }
-  }
-  close(fds[0]);
-  server.join();
-  state.SetItemsProcessed(state.iterations());
-}
 
 void BM_ChannelCreateInvokeFree(benchmark::State& state) {
   Channel& channel = TheChannel();
