@@ -6,6 +6,7 @@
 #include "client/session/velmocli_library.h"
 #include "common/uOvWriteToLog.h"
 #include "platform/automation/dispatch_object.h"
+#include "remoting/UControlesMix.h"
 #include "sysinfo/protocol/uOvSysInfoGW.h"
 
 namespace orvex {
@@ -89,6 +90,24 @@ const MemberTable& AdminMembers() {
           Get("InstalledModules", [](TKeyInfoLogOn&) { return Variant(std::string()); }),
           Get("Enabled", [](TKeyInfoLogOn& s) { return Variant(s.Enabled()); }),
           Get("ClientConfig", [](TKeyInfoLogOn&) { return Nothing(); }),
+          Call("StateOfHL",
+               [](TKeyInfoLogOn& s, std::vector<Variant>& args) {
+                 int32_t state = 0;
+                 bool ok = s.StateOfHL(state);
+                 Argument(args, 0).DerefMutable() = Variant(state);
+                 return Variant(ok);
+               }),
+          Call("NotifyConnectionError",
+               [](TKeyInfoLogOn& s, std::vector<Variant>&) {
+                 s.NotifyConnectionError();
+                 return Nothing();
+               }),
+          Get("SvrSession", [](TKeyInfoLogOn& s) {
+            DispatchPtr session = s.SvrSession();
+            return session ? Variant::Dispatch(session) : Variant();
+          }),
+          Get("SystemVersion", [](TKeyInfoLogOn& s) { return Variant(s.SystemVersion()); }),
+          Get("SystemMode", [](TKeyInfoLogOn& s) { return Variant(s.SystemMode()); }),
       });
   return table;
 }
@@ -111,6 +130,20 @@ const MemberTable& LogonAdminMembers() {
                  return Variant::Dispatch(s.LogOnItem(Argument(args, 0).Deref().ToInt32()));
                }),
           Call("RefreshTabSheet", [](TKeyInfoLogOn&, std::vector<Variant>&) { return Nothing(); }),
+          Call("OpenSvrSession",
+               [](TKeyInfoLogOn& s, std::vector<Variant>& args) {
+                 int32_t state = 0;
+                 bool ok = s.OpenSvrSession(Argument(args, 0).Deref().ToText(), state);
+                 Argument(args, 1).DerefMutable() = Variant(state);
+                 return Variant(ok);
+               }),
+          Call("CloseSvrSession",
+               [](TKeyInfoLogOn& s, std::vector<Variant>&) {
+                 s.CloseSvrSession();
+                 return Nothing();
+               }),
+          Call("CheckPlatformVersion",
+               [](TKeyInfoLogOn& s, std::vector<Variant>&) { return Variant(s.CheckPlatformVersion()); }),
           Call("DropInterface",
                [](TKeyInfoLogOn& s, std::vector<Variant>&) {
                  s.DropInterface();
@@ -151,11 +184,12 @@ DispatchPtr FaceOf(std::weak_ptr<IDispatchObject>& held, Session session, const 
 
 }  // namespace
 
-std::shared_ptr<TKeyInfoLogOn> TKeyInfoLogOn::Create(std::string hl_number) {
-  return std::shared_ptr<TKeyInfoLogOn>(new TKeyInfoLogOn(std::move(hl_number)));
+std::shared_ptr<TKeyInfoLogOn> TKeyInfoLogOn::Create(std::string hl_number, MessagePoster post) {
+  return std::shared_ptr<TKeyInfoLogOn>(new TKeyInfoLogOn(std::move(hl_number), std::move(post)));
 }
 
-TKeyInfoLogOn::TKeyInfoLogOn(std::string hl_number) : hl_number_(std::move(hl_number)) {}
+TKeyInfoLogOn::TKeyInfoLogOn(std::string hl_number, MessagePoster post)
+    : hl_number_(std::move(hl_number)), post_(std::move(post)), connection_(std::make_unique<TComponentConnectionDV>()) {}
 
 TKeyInfoLogOn::~TKeyInfoLogOn() = default;
 

@@ -6,13 +6,18 @@
 // both are handed out by reference only.
 //
 // Built so far: the configuration getters with their audit entries, the
-// logon list, the splash count and the flags. The members that need the
-// application server (the server session, users, the dictionary, masks,
-// the version check) answer "not implemented yet" until they are built.
+// logon list, the splash count and the flags, and the server session: its
+// opening, the state check with the connection-type check
+// ("DefaultConnChecked.ini") and the background probe, the quick reconnect
+// of SvrSession, the system version and mode, the product information. The
+// members that need users, the dictionary, masks or the platform version
+// check answer "not implemented yet" until they are built; the version
+// check itself passes (and says once in the log that it is not built).
 //
 // Thread rule: the program's main loop (the apartment).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,12 +26,16 @@
 
 namespace orvex {
 
+class TComponentConnectionDV;
 class TSysClient;
 
 class TKeyInfoLogOn : public std::enable_shared_from_this<TKeyInfoLogOn> {
  public:
+  // Posts a private message of the controller (any thread).
+  using MessagePoster = std::function<void(int)>;
+
   // The session of `hl_number`. The client record is read on first use.
-  static std::shared_ptr<TKeyInfoLogOn> Create(std::string hl_number);
+  static std::shared_ptr<TKeyInfoLogOn> Create(std::string hl_number, MessagePoster post = {});
   ~TKeyInfoLogOn();
 
   const std::string& HLNumber() const { return hl_number_; }
@@ -60,13 +69,45 @@ class TKeyInfoLogOn : public std::enable_shared_from_this<TKeyInfoLogOn> {
 
   bool update_express_version_checked = false;
 
+  // The server session (the application server's session object).
+  // OpenSvrSession connects when none is held; `log_state` gets the
+  // LogStateEnum value of the attempt (0 held and alive, 1 not available, 8
+  // held but broken, 10 version mismatch, 13 connected).
+  bool OpenSvrSession(const std::string& machine, int32_t& log_state);
+  // Drops the session when nothing uses it.
+  void CloseSvrSession();
+  // Checks the session and reconnects when there is none; `log_state` gets
+  // the key state. False while a reconnection is under way (state 2).
+  bool StateOfHL(int32_t& log_state);
+  // The session, reconnected for this read; nullptr when it cannot be had.
+  DispatchPtr SvrSession();
+  // Drops the session and checks the state again.
+  void NotifyConnectionError();
+  bool HasServerSession() const { return server_session_ != nullptr; }
+  int32_t KeyState() const { return key_state_; }
+
+  std::string SystemVersion();
+  int32_t SystemMode();
+  // SystemType, CountryCode, Category.
+  std::vector<std::string> ProductInfo();
+  // Stands in for the platform version check until it is built: passes.
+  bool CheckPlatformVersion();
+
   // Drops the logons and the faces' hold on the session; a second call
   // does nothing.
   void DropInterface();
 
  private:
-  explicit TKeyInfoLogOn(std::string hl_number);
+  TKeyInfoLogOn(std::string hl_number, MessagePoster post);
   TSysClient& Client();
+  void Post(int message) {
+    if (post_) post_(message);
+  }
+  void DropSession();
+  void Configure(TComponentConnectionDV& connection, const std::string& machine, int type);
+  bool ConnectionTypeChecked();
+  bool TryConnectionType(int type);
+  bool BackgroundProbe();
 
   std::string hl_number_;
   std::unique_ptr<TSysClient> client_;
@@ -75,6 +116,14 @@ class TKeyInfoLogOn : public std::enable_shared_from_this<TKeyInfoLogOn> {
   std::weak_ptr<IDispatchObject> logon_admin_;
   std::weak_ptr<IDispatchObject> admin_;
   bool dropping_ = false;
+  MessagePoster post_;
+  std::unique_ptr<TComponentConnectionDV> connection_;
+  DispatchPtr server_session_;
+  int32_t key_state_ = 1;
+  bool probing_ = false;
+  std::string system_version_;
+  bool system_version_asked_ = false;
+  std::vector<std::string> product_info_;
 };
 
 }  // namespace orvex

@@ -138,7 +138,10 @@ void TfrmLogOn::Discover() {
 
 void TfrmLogOn::KeyFound(const std::string& hl_number) {
   try {
-    std::shared_ptr<TKeyInfoLogOn> session = TKeyInfoLogOn::Create(hl_number);
+    auto alive = alive_;
+    std::shared_ptr<TKeyInfoLogOn> session = TKeyInfoLogOn::Create(hl_number, [this, alive](int message) {
+      if (*alive) PostMessage(message);
+    });
     if (!KeySession(hl_number)) keys_.push_back({Trim(hl_number), session});
     if (session->Enabled()) {
       LogFile().WriteAudit("LLave: " + session->HLNumber());
@@ -197,6 +200,25 @@ void TfrmLogOn::PostMessage(int number) {
 
 void TfrmLogOn::HandleMessage(int number) {
   switch (number) {
+    case kMsgConnectionLost:
+      if (options_.interactive && !access_server_alert_) {
+        std::string keys;
+        for (const Key& key : keys_) {
+          if (!key.session->SvrSession()) keys += "\r\n" + key.session->HLNumber();
+        }
+        Balloon("Conexión con el servidor",
+                "No es posible establecer la conexión con el servidor de componentes: " + keys);
+        access_server_alert_ = true;
+      }
+      break;
+    case kMsgConnectionBack:
+      if (options_.interactive) {
+        if (access_server_alert_) {
+          Balloon("Conexión con el servidor", "Conexión restablecida con el servidor de componentes.");
+        }
+        access_server_alert_ = false;
+      }
+      break;
     case kMsgUpdating:
       Balloon("Actualización de terminal", "El sistema está realizando actualización de archivos");
       break;
@@ -211,8 +233,7 @@ void TfrmLogOn::HandleMessage(int number) {
               "No fue posible acceder a la información de los sistemas instalados.\r\n" + error_text_);
       break;
     case kMsgRefreshConnection:
-      // Every key session notices the lost connection once their server
-      // sessions are built; the tray hint follows with the tray.
+      for (const Key& key : keys_) key.session->NotifyConnectionError();
       break;
     case kMsgPlatformCheckFailed:
       if (options_.close_program) options_.close_program();

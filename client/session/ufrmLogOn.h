@@ -124,6 +124,8 @@ class TfrmLogOn {
   std::string error_text_;
   bool single_ = false;
   bool discovering_ = false;
+  // The "Servidor de Accesos" alert is up (a lost connection was announced).
+  bool access_server_alert_ = false;
   std::thread discovery_;
   std::unique_ptr<TUdpMessenger> messenger_;
   std::vector<MessageBus::SubscriptionId> subscriptions_;

@@ -18,6 +18,7 @@
 #include "common/uOvWriteToLog.h"
 #include "platform/automation/class_registry.h"
 #include "platform/automation/dispatch_object.h"
+#include "platform/ini_file.h"
 #include "platform/main_loop.h"
 #include "platform/message_bus.h"
 #include "platform/registry.h"
@@ -25,6 +26,7 @@
 #include "platform/text.h"
 #include "remoting/local_channel.h"
 #include "remoting/local_client.h"
+#include "sysinfo/protocol/uOvSysInfoGW.h"
 #include "sysinfo/protocol/uOvSysInfoStub.h"
 #include "tests/support/sysinfo_daemon.h"
 #include "tests/support/temp_root.h"
@@ -282,6 +284,117 @@ TEST_F(ControllerTest, WithoutAnInteractiveUserNoOneListensForWorkstations) {
   TfrmLogOn controller(ThisThreadLoop(), options);
   controller.FormCreate();
   EXPECT_EQ(controller.Messenger(), nullptr);
+}
+
+// The application server double on `port`, until the object goes.
+class DoubleServer {
+ public:
+  explicit DoubleServer(uint16_t port)
+      : process_({test::BinPath("ovappserver-double"), "--port", std::to_string(port)}) {
+    for (int i = 0; i < 600 && process_.out().find('\n') == std::string::npos && !process_.Ended(); ++i) {
+      process_.Wait(std::chrono::milliseconds(50));
+    }
+  }
+  ~DoubleServer() {
+    process_.Kill(SIGTERM);
+    process_.Wait(std::chrono::seconds(30));
+  }
+  bool listening() const { return process_.out().find("escuchando en") != std::string::npos; }
+
+ private:
+  Subprocess process_;
+};
+
+TEST_F(ControllerTest, TheKeySessionFindsTheSocketTypeNoticesALostServerAndItsReturn) {
+  const uint16_t port = test::FreeLoopbackPort();
+  Key("1001", true);
+  {
+    Registry hklm(RootKey::kLocalMachine);
+    const std::string velmo = "Software\\Orvex\\Velmo\\1001";
+    hklm.Write(velmo, "DictionaryServer", RegValue::String((root_ / "Diccionario.db").string()));
+    hklm.Write(velmo, "DictionaryName", RegValue::String("VELMO1001"));
+    hklm.Write(velmo, "DictionaryUserName", RegValue::String("velmo"));
+    const std::string client = velmo + "\\Client";
+    hklm.Write(client, "DataCompName", RegValue::String("127.0.0.1"));
+    hklm.Write(client, "DataConnType", RegValue::Dword(0));  // DCOM, which this system does not have
+    hklm.Write(client, "DataPort", RegValue::Dword(port));
+    hklm.Write(client, "DataTimeout", RegValue::Dword(10000));
+    hklm.Write(client, "ServerName", RegValue::String("Velmo_ServerManager.VelmoSession"));
+    hklm.Write(client, "ServerGUID", RegValue::String("{6C7C52C4-623D-11D3-8D8C-00002161471E}"));
+    hklm.Write(client, "SystemVersion", RegValue::String("5.0.0.0"));
+  }
+  test::SysInfoDaemon daemon;
+  ASSERT_TRUE(daemon.running());
+  auto server = std::make_unique<DoubleServer>(port);
+  ASSERT_TRUE(server->listening());
+
+  TfrmLogOn controller(ThisThreadLoop(), Interactive());
+  controller.FormCreate();
+  ASSERT_NE(controller.ExistsKey("1001"), nullptr);
+  std::shared_ptr<TKeyInfoLogOn> session = controller.KeySession("1001");
+
+  // The first check finds that the socket type works and remembers it.
+  int32_t state = 0;
+  EXPECT_TRUE(session->StateOfHL(state));
+  EXPECT_EQ(state, 13);
+  IniFile checked(root_ / "var/lib/Orvex/1001/DefaultConnChecked.ini");
+  EXPECT_EQ(checked.ReadInteger("Connection", "DataConnTypeAssigned", 0), 1);
+  EXPECT_EQ(checked.ReadInteger("Connection", "DataConnTypeDefault", -1), 0);
+  TOvSysInfoStub::ClearCaches();
+  EXPECT_EQ(TOvSysInfoGateWay::SysClientNewInstance("1001")->ConnectionInfo().DataConnType(), 2);
+  // The server's version replaces the record's.
+  EXPECT_EQ(session->SystemVersion(), "5.1.0.12");
+  EXPECT_TRUE(session->HasServerSession());
+
+  // The server goes: the next read of the session fails, the state check
+  // reports it and the controller announces it once.
+  server.reset();
+  EXPECT_EQ(session->SvrSession(), nullptr);
+  EXPECT_EQ(session->KeyState(), 1);
+  MainLoop& loop = ThisThreadLoop();
+  auto balloon_with = [&](const std::string& text) {
+    return [&, text] {
+      for (const std::string& b : balloons_) {
+        if (b.find(text) != std::string::npos) return true;
+      }
+      return false;
+    };
+  };
+  loop.RunUntil(balloon_with("No es posible establecer la conexión con el servidor de componentes: \r\n1001"),
+                MainLoop::Clock::now() + std::chrono::seconds(30));
+  EXPECT_TRUE(balloon_with("No es posible establecer")()) << (balloons_.empty() ? "" : balloons_.back());
+
+  // It comes back: the state check reconnects and the return is announced.
+  server = std::make_unique<DoubleServer>(port);
+  ASSERT_TRUE(server->listening());
+  EXPECT_TRUE(session->StateOfHL(state));
+  EXPECT_EQ(state, 13);
+  loop.RunUntil(balloon_with("Conexión restablecida con el servidor de componentes."),
+                MainLoop::Clock::now() + std::chrono::seconds(30));
+  EXPECT_TRUE(balloon_with("Conexión restablecida")());
+}
+
+TEST_F(ControllerTest, WhenEveryConnectionTypeFailsTheRecordKeepsItsType) {
+  Key("1001", true);
+  {
+    Registry hklm(RootKey::kLocalMachine);
+    const std::string client = "Software\\Orvex\\Velmo\\1001\\Client";
+    hklm.Write(client, "DataCompName", RegValue::String("127.0.0.1"));
+    hklm.Write(client, "DataConnType", RegValue::Dword(1));
+    hklm.Write(client, "DataPort", RegValue::Dword(test::FreeLoopbackPort()));  // nobody listens
+    hklm.Write(client, "DataTimeout", RegValue::Dword(2000));
+  }
+  test::SysInfoDaemon daemon;
+  TfrmLogOn controller(ThisThreadLoop(), TfrmLogOn::Options{});
+  controller.FormCreate();
+  ASSERT_NE(controller.ExistsKey("1001"), nullptr);
+  int32_t state = 0;
+  EXPECT_FALSE(controller.KeySession("1001")->StateOfHL(state));
+  EXPECT_EQ(state, 1);
+  TOvSysInfoStub::ClearCaches();
+  EXPECT_EQ(TOvSysInfoGateWay::SysClientNewInstance("1001")->ConnectionInfo().DataConnType(), 1);
+  IniFile checked(root_ / "var/lib/Orvex/1001/DefaultConnChecked.ini");
+  EXPECT_EQ(checked.ReadInteger("Connection", "DataConnTypeAssigned", 0), 0);
 }
 
 }  // namespace
