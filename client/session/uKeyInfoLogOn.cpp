@@ -3,8 +3,10 @@
 #include <filesystem>
 #include <system_error>
 
+#include "client/session/controller_messages.h"
 #include "client/session/velmocli_library.h"
 #include "common/uOvWriteToLog.h"
+#include "common/ui_interface.h"
 #include "platform/automation/dispatch_object.h"
 #include "remoting/UControlesMix.h"
 #include "sysinfo/protocol/uOvSysInfoGW.h"
@@ -130,6 +132,16 @@ const MemberTable& LogonAdminMembers() {
                  return Variant::Dispatch(s.LogOnItem(Argument(args, 0).Deref().ToInt32()));
                }),
           Call("RefreshTabSheet", [](TKeyInfoLogOn&, std::vector<Variant>&) { return Nothing(); }),
+          Call("KillLogon",
+               [](TKeyInfoLogOn& s, std::vector<Variant>& args) {
+                 s.KillLogon(Argument(args, 0).Deref().ToInt32());
+                 return Nothing();
+               }),
+          Call("LaunchManualUpdate",
+               [](TKeyInfoLogOn& s, std::vector<Variant>&) {
+                 s.LaunchManualUpdate();
+                 return Nothing();
+               }),
           Call("OpenSvrSession",
                [](TKeyInfoLogOn& s, std::vector<Variant>& args) {
                  int32_t state = 0;
@@ -253,6 +265,47 @@ void TKeyInfoLogOn::DropInterface() {
   // Logons go before users (the users are not built yet), last first.
   while (!logons_.empty()) logons_.pop_back();
   dropping_ = false;
+}
+
+void TKeyInfoLogOn::ShowSplash() {
+  if (interactive_ && interactive_() && logons_.empty() && key_state_ != 2 && splash_count_ == 0) {
+    if (splash_callback_) {
+      std::vector<std::string> info = ProductInfo();
+      splash_callback_(SystemDir(), info[0], info[2], info[1]);
+    }
+    Post(kMsgShowSplash);
+  }
+  ++splash_count_;
+}
+
+void TKeyInfoLogOn::HideSplash() {
+  // An unmatched HideSplash must not leave the count below zero, where it
+  // would keep CloseSvrSession from ever closing.
+  if (splash_count_ > 0) --splash_count_;
+  if (interactive_ && interactive_()) Post(kMsgHideSplash);
+}
+
+void TKeyInfoLogOn::KillLogon(int index) {
+  std::string title;
+  try {
+    DispatchPtr logon = LogOnItem(index);
+    if (logon) title = CallByName(*logon, "AppTitle", DISPATCH_PROPERTYGET).ToText();
+    if (!logon || !DeleteClient(logon)) {
+      throw std::runtime_error("No fue posible eliminar la referencia al Logon - KillLogon");
+    }
+    CallByName(*logon, "DropInterface", DISPATCH_METHOD);
+    LogFile().WriteAudit(title + " fue removida ");
+  } catch (const std::exception&) {
+    LogFile().Write(ltError, "Liberando referencias de Logueo (" + title + ") (KLO014)");
+  }
+}
+
+void TKeyInfoLogOn::LaunchManualUpdate() {
+  TLogScope scope("TKeyInfoLogOn.LaunchManualUpdate");
+  int32_t state = 0;
+  if (StateOfHL(state) && interactive_ && interactive_()) {
+    Ui().Ask(UiKind::kInformation, "Actualización: El sistema se encuentra actualizado.", {UiAnswer::kOk});
+  }
 }
 
 }  // namespace orvex

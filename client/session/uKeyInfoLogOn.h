@@ -60,12 +60,23 @@ class TKeyInfoLogOn : public std::enable_shared_from_this<TKeyInfoLogOn> {
   std::string ConfigText(const std::string& getter, const std::string& record_name);
   int ConfigInteger(const std::string& getter, const std::string& record_name);
 
-  // Splash count (ShowSplash/HideSplash).
-  void ShowSplash() { ++splash_count_; }
-  void HideSplash() {
-    if (splash_count_ > 0) --splash_count_;
-  }
+  // The splash window: shown (message 2331, after the splash callback) for
+  // the first of nested ShowSplash calls when an interactive user is there,
+  // no logon is registered and no reconnection runs; hidden (4031) by each
+  // HideSplash with an interactive user.
+  using SplashCallback = std::function<void(const std::string& system_dir, const std::string& system_type,
+                                            const std::string& category, const std::string& country)>;
+  void SetSplashCallback(SplashCallback callback) { splash_callback_ = std::move(callback); }
+  void SetInteractive(std::function<bool()> interactive) { interactive_ = std::move(interactive); }
+  void ShowSplash();
+  void HideSplash();
   bool SplashOpen() const { return splash_count_ > 0; }
+
+  // Removes the logon at `index` and drops it; throws when it is not there.
+  void KillLogon(int index);
+  // Checks the state (which opens the session, with its version check);
+  // says so to an interactive user when all is current.
+  void LaunchManualUpdate();
 
   bool update_express_version_checked = false;
 
@@ -117,6 +128,9 @@ class TKeyInfoLogOn : public std::enable_shared_from_this<TKeyInfoLogOn> {
   std::weak_ptr<IDispatchObject> admin_;
   bool dropping_ = false;
   MessagePoster post_;
+  SplashCallback splash_callback_;
+  std::function<bool()> interactive_;
+  bool opening_ = false;
   std::unique_ptr<TComponentConnectionDV> connection_;
   DispatchPtr server_session_;
   int32_t key_state_ = 1;

@@ -9,9 +9,10 @@
 #include <thread>
 
 #include "client/session/uKeyInfoLogOn.h"
-#include "client/session/ufrmLogOn.h"
+#include "client/session/controller_messages.h"
 #include "common/uOvApplication.h"
 #include "common/uOvWriteToLog.h"
+#include "platform/automation/automation_error.h"
 #include "platform/automation/dispatch_object.h"
 #include "platform/ini_file.h"
 #include "platform/main_loop.h"
@@ -65,6 +66,14 @@ void TKeyInfoLogOn::DropSession() {
 }
 
 bool TKeyInfoLogOn::OpenSvrSession(const std::string& requested_machine, int32_t& log_state) {
+  // A call that arrives while an opening waits (its version check serves
+  // the loop) is refused rather than run over the half-opened session.
+  if (opening_) throw AutomationError(kHrFail, "TKeyInfoLogOn.OpenSvrSession: ya hay una apertura en curso");
+  opening_ = true;
+  struct Reset {
+    bool& flag;
+    ~Reset() { flag = false; }
+  } reset{opening_};
   bool result = false;
   const std::string machine = ToUpper(requested_machine);
   log_state = kStateUnavailable;

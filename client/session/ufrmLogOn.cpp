@@ -142,6 +142,7 @@ void TfrmLogOn::KeyFound(const std::string& hl_number) {
     std::shared_ptr<TKeyInfoLogOn> session = TKeyInfoLogOn::Create(hl_number, [this, alive](int message) {
       if (*alive) PostMessage(message);
     });
+    session->SetInteractive([this] { return options_.interactive; });
     if (!KeySession(hl_number)) keys_.push_back({Trim(hl_number), session});
     if (session->Enabled()) {
       LogFile().WriteAudit("LLave: " + session->HLNumber());
