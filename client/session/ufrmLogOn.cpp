@@ -167,6 +167,14 @@ void TfrmLogOn::DiscoveryFailed(const std::string& text) {
 void TfrmLogOn::DiscoveryEnded() {
   if (discovery_.joinable()) discovery_.join();
   discovering_ = false;
+  // The keys are known only now, so the check asked for at start runs here.
+  if (options_.check_platform_at_start && !keys_.empty()) {
+    try {
+      keys_.front().session->CheckPlatformVersion();
+    } catch (const std::exception&) {
+      // Its failures are its own to report.
+    }
+  }
 }
 
 DispatchPtr TfrmLogOn::ExistsKey(const std::string& hl_number) {

@@ -39,6 +39,9 @@ class TfrmLogOn {
     MessageBus* bus = nullptr;
     // Where the UDP messenger listens when an interactive user is present.
     UdpMessengerSettings udp;
+    // Started with "ACTUALIZACION": the platform check of the first key
+    // runs once the keys are known.
+    bool check_platform_at_start = false;
   };
 
   TfrmLogOn(MainLoop& loop, Options options);

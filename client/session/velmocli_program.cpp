@@ -77,7 +77,7 @@ extern "C" void StopOnSignal(int) {
 }
 
 // Serves the classes on this thread's loop until the program ends.
-int Serve(const std::vector<ClassInfo>& classes, bool embedding) {
+int Serve(const std::vector<ClassInfo>& classes, bool embedding, bool check_platform) {
   for (const ClassInfo& info : classes) ClassRegistry::Instance().Add(info);
   LocalAutomationServer server({"", embedding});
   if (!server.Start()) {
@@ -94,6 +94,7 @@ int Serve(const std::vector<ClassInfo>& classes, bool embedding) {
   options.interactive = TOvApplication::IsInteractiveUser();
   options.close_program = [&server] { server.Stop(); };
   options.bus = &bus;
+  options.check_platform_at_start = check_platform;
   TfrmLogOn controller(ThisThreadLoop(), options);
   controller.FormCreate();
   running_server = &server;
@@ -151,7 +152,7 @@ int VelmoCliMain(const std::vector<std::string>& args) {
       if (Parameter(args, 0) == "-REG") {
         if (Parameter(args, 1) != "-S") Ui().ShowMessage(UiKind::kInformation, "VelmoCli.Exe se registró correctamente");
       } else {
-        status = Serve(classes, switches.embedding);
+        status = Serve(classes, switches.embedding, Parameter(args, 0) == "ACTUALIZACION");
       }
     }
   }
