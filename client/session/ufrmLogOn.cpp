@@ -3,6 +3,8 @@
 #include <chrono>
 
 #include "common/uOvWriteToLog.h"
+#include "common/ui_interface.h"
+#include "platform/automation/dispatch_object.h"
 #include "platform/text.h"
 #include "sysinfo/protocol/uOvSysInfoGW.h"
 
@@ -245,7 +247,7 @@ void TfrmLogOn::HandleMessage(int number) {
       for (const Key& key : keys_) key.session->NotifyConnectionError();
       break;
     case kMsgPlatformCheckFailed:
-      if (options_.close_program) options_.close_program();
+      CloseForUpdate();
       break;
     default:
       // The other messages drive the tray and the controller window, which
@@ -264,6 +266,23 @@ void TfrmLogOn::DropKeySessions() {
     keys_.pop_back();
     session->DropInterface();
   }
+}
+
+// The update needs every program of the platform closed: with module
+// programs logged on, an interactive user is asked first, and may keep them.
+void TfrmLogOn::CloseForUpdate() {
+  int logons = 0;
+  for (const Key& key : keys_) logons += key.session->LogOnCount();
+  if (options_.interactive && logons > 0) {
+    UiAnswer answer = Ui().Ask(UiKind::kWarning,
+                               "Atención: Antes de continuar con la actualización es necesario cerrar todas las "
+                               "aplicaciones.\r\n¿Está seguro que desea cerrar todas las ventanas del sistema?",
+                               {UiAnswer::kYes, UiAnswer::kNo});
+    if (answer != UiAnswer::kYes) return;
+  }
+  // Objects still held by programs get a moment to be released.
+  loop_.RunUntil([] { return LiveObjectCount() <= 1; }, MainLoop::Clock::now() + std::chrono::seconds(2));
+  if (options_.close_program) options_.close_program();
 }
 
 }  // namespace orvex

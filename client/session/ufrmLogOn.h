@@ -92,6 +92,7 @@ class TfrmLogOn {
   void DiscoveryEnded();
   void HandleMessage(int number);
   void Balloon(const std::string& title, const std::string& text);
+  void CloseForUpdate();
   void ListenToBus();
   void ListenToWorkstations();
   void BroadcastOnBus(const char* name, uint64_t wparam);

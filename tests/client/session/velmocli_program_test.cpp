@@ -16,6 +16,7 @@
 #include "client/session/ufrmLogOn.h"
 #include "client/session/velmocli_library.h"
 #include "common/uOvWriteToLog.h"
+#include "common/ui_interface.h"
 #include "platform/automation/class_registry.h"
 #include "platform/automation/dispatch_object.h"
 #include "platform/ini_file.h"
@@ -395,6 +396,36 @@ TEST_F(ControllerTest, WhenEveryConnectionTypeFailsTheRecordKeepsItsType) {
   EXPECT_EQ(TOvSysInfoGateWay::SysClientNewInstance("1001")->ConnectionInfo().DataConnType(), 1);
   IniFile checked(root_ / "var/lib/Orvex/1001/DefaultConnChecked.ini");
   EXPECT_EQ(checked.ReadInteger("Connection", "DataConnTypeAssigned", 0), 0);
+}
+
+TEST_F(ControllerTest, AFailedPlatformCheckClosesTheProgramOnceTheUserAgrees) {
+  Key("1001", true);
+  test::SysInfoDaemon daemon;
+  for (auto [answer, closes] : {std::pair{UiAnswer::kNo, false}, std::pair{UiAnswer::kYes, true}}) {
+    SetUi(std::make_unique<ScriptedUi>(std::vector<UiAnswer>{answer}));
+    bool closed = false;
+    TfrmLogOn::Options options = Interactive();
+    options.close_program = [&] { closed = true; };
+    TfrmLogOn controller(ThisThreadLoop(), options);
+    controller.FormCreate();
+    ASSERT_NE(controller.ExistsKey("1001"), nullptr);
+    controller.KeySession("1001")->AddClient(std::make_shared<TLogonProbe>());  // a program is logged on
+    controller.PostMessage(kMsgPlatformCheckFailed);
+    // A refusal is awaited for a moment only: nothing is to happen.
+    ThisThreadLoop().RunUntil([&] { return closed; },
+                              MainLoop::Clock::now() + (closes ? std::chrono::seconds(30) : std::chrono::seconds(1)));
+    EXPECT_EQ(closed, closes);
+  }
+  SetUi(std::make_unique<HeadlessUi>());
+
+  // Without a user it closes at once.
+  bool closed = false;
+  TfrmLogOn::Options options;
+  options.close_program = [&] { closed = true; };
+  TfrmLogOn controller(ThisThreadLoop(), options);
+  controller.PostMessage(kMsgPlatformCheckFailed);
+  ThisThreadLoop().RunUntil([&] { return closed; }, MainLoop::Clock::now() + std::chrono::seconds(5));
+  EXPECT_TRUE(closed);
 }
 
 }  // namespace
