@@ -10,6 +10,7 @@
 #include "client/session/uAudit.h"
 #include "client/session/ufrmLogOn.h"
 #include "client/session/velmo_message_box.h"
+#include "client/session/velmocli_settings.h"
 #include "client/session/velmocli_library.h"
 #include "common/uOvApplication.h"
 #include "common/uOvSharedMem.h"
@@ -94,6 +95,9 @@ int Serve(const std::vector<ClassInfo>& classes, bool embedding, bool check_plat
   options.interactive = TOvApplication::IsInteractiveUser();
   options.close_program = [&server] { server.Stop(); };
   options.bus = &bus;
+  VelmoCliSettings settings = LoadVelmoCliSettings();
+  for (const std::string& problem : settings.problems) LogFile().Write(ltError, problem);
+  options.udp = settings.udp;
   options.check_platform_at_start = check_platform;
   TfrmLogOn controller(ThisThreadLoop(), options);
   controller.FormCreate();
