@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <optional>
 #include <string>
 
@@ -138,6 +139,102 @@ TEST_F(VelmoCliTest, ASecondStartForTheSameUserIsRefusedAndSaysWhy) {
   EXPECT_EQ(first.status(), 0);
 }
 
+// Sends `text` to 127.0.0.1:`port` in one datagram.
+void SendDatagram(uint16_t port, const std::string& text) {
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sendto(fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  close(fd);
+}
+
+// A real X server of the test's user, so that programs started with its
+// display find an interactive user.
+class XServer {
+ public:
+  XServer() {
+    for (int n = 90 + getpid() % 50; n < 200 && display_.empty(); ++n) {
+      const std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
+      if (fs::exists(socket) || fs::exists("/tmp/.X" + std::to_string(n) + "-lock")) continue;
+      process_ = std::make_unique<Subprocess>(
+          std::vector<std::string>{"Xvfb", ":" + std::to_string(n), "-nolisten", "tcp"});
+      if (Eventually([&] { return fs::exists(socket) || process_->Ended(); }, std::chrono::seconds(20)) &&
+          !process_->Ended()) {
+        display_ = ":" + std::to_string(n);
+      }
+    }
+  }
+  ~XServer() {
+    if (process_) {
+      process_->Kill(SIGTERM);
+      process_->Wait(std::chrono::seconds(10));
+    }
+  }
+  const std::string& display() const { return display_; }
+
+ private:
+  std::unique_ptr<Subprocess> process_;
+  std::string display_;
+};
+
+TEST_F(VelmoCliTest, WithAUserOnTheDisplayANotificationReachesTheUsersPrograms) {
+  XServer x;
+  if (x.display().empty()) GTEST_SKIP() << "no se pudo iniciar Xvfb";
+  Key("1001", true);
+  test::SysInfoDaemon daemon;
+  ASSERT_TRUE(daemon.running());
+  const uint16_t port = test::FreeLoopbackPort();
+  {
+    // VelmoCli's notification port, in the service's own settings file.
+    std::ofstream ini(DataFolder() / "Services.Ini", std::ios::app);
+    ini << "[VelmoCli]\nUdpPort=" << port << "\nUdpListenAddress=127.0.0.1\n";
+  }
+
+  MainLoop& loop = ThisThreadLoop();
+  MessageBus program(loop);
+  program.Open("programa");
+  std::vector<int64_t> codes;
+  int hides = 0;
+  program.Subscribe(kMsgAppNotification, [&](const BusMessage& m) { codes.push_back(static_cast<int64_t>(m.wparam)); });
+  program.Subscribe(kMsgHideDravserv2, [&](const BusMessage&) { ++hides; });
+
+  SpawnOptions options;
+  options.env = {{"DISPLAY", x.display()}};
+  Subprocess velmocli({Program()}, options);
+  auto run_until = [&](const std::function<bool()>& done, std::chrono::seconds limit) {
+    loop.RunUntil(done, MainLoop::Clock::now() + limit);
+    return done();
+  };
+  ASSERT_TRUE(run_until([&] { return hides > 0 || velmocli.Ended(); }, std::chrono::seconds(60))) << velmocli.err();
+  ASSERT_FALSE(velmocli.Ended()) << velmocli.err();
+
+  auto notification = [](const std::string& key, int32_t code) {
+    TUdpMessage message;
+    message.MessageOwner = "PC2";
+    message.Message = code;
+    message.HLNumber = key;
+    return WriteUdpMessageText(message);
+  };
+  // The messenger listens a moment after the announcement: send until heard.
+  bool heard = false;
+  for (int i = 0; i < 100 && !heard; ++i) {
+    SendDatagram(port, notification("1001", 5));
+    heard = run_until([&] { return !codes.empty(); }, std::chrono::seconds(1));
+  }
+  ASSERT_TRUE(heard);
+  codes.clear();
+  SendDatagram(port, notification("10", 6));  // a part of the key
+  SendDatagram(port, "basura");
+  SendDatagram(port, notification("1001", 8));
+  EXPECT_TRUE(run_until([&] { return !codes.empty(); }, std::chrono::seconds(30)));
+  EXPECT_EQ(codes, std::vector<int64_t>{8});
+
+  velmocli.Kill(SIGTERM);
+  EXPECT_TRUE(velmocli.Wait(std::chrono::seconds(30)));
+}
+
 // A module program's logon, as the key session holds it.
 class TLogonProbe : public AutomationObject {
  public:
@@ -216,17 +313,6 @@ TEST_F(ControllerTest, AnUnreachableServiceIsADiscoveryErrorNotAnEmptyMachine) {
   EXPECT_NE(log.find("TfrmLogOn.ThreadTerminateEvent - Problema en acceso a SysInfo. Reiniciar y reintentar."),
             std::string::npos);
   EXPECT_NE(log.find("TfrmLogOn.ThreadTerminateEvent - No hay llaves activas."), std::string::npos);
-}
-
-// Sends `text` to 127.0.0.1:`port` in one datagram.
-void SendDatagram(uint16_t port, const std::string& text) {
-  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  sendto(fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-  close(fd);
 }
 
 TEST_F(ControllerTest, AWorkstationNotificationForAKeyOfTheMachineReachesTheUsersPrograms) {
