@@ -150,6 +150,15 @@ void SendDatagram(uint16_t port, const std::string& text) {
   close(fd);
 }
 
+// A workstation's notification of `code` for `key`, as the text it sends.
+std::string Notification(const std::string& owner, const std::string& key, int32_t code) {
+  TUdpMessage message;
+  message.MessageOwner = owner;
+  message.Message = code;
+  message.HLNumber = key;
+  return WriteUdpMessageText(message);
+}
+
 // A real X server of the test's user, so that programs started with its
 // display find an interactive user.
 class XServer {
@@ -210,13 +219,7 @@ TEST_F(VelmoCliTest, WithAUserOnTheDisplayANotificationReachesTheUsersPrograms) 
   ASSERT_TRUE(run_until([&] { return hides > 0 || velmocli.Ended(); }, std::chrono::seconds(60))) << velmocli.err();
   ASSERT_FALSE(velmocli.Ended()) << velmocli.err();
 
-  auto notification = [](const std::string& key, int32_t code) {
-    TUdpMessage message;
-    message.MessageOwner = "PC2";
-    message.Message = code;
-    message.HLNumber = key;
-    return WriteUdpMessageText(message);
-  };
+  auto notification = [](const std::string& key, int32_t code) { return Notification("PC2", key, code); };
   // The messenger listens a moment after the announcement: send until heard.
   bool heard = false;
   for (int i = 0; i < 100 && !heard; ++i) {
@@ -345,13 +348,7 @@ TEST_F(ControllerTest, AWorkstationNotificationForAKeyOfTheMachineReachesTheUser
   };
   EXPECT_TRUE(run_until([&] { return hides == 1; }));  // announced at creation
 
-  auto notification = [](const std::string& key, int32_t code) {
-    TUdpMessage message;
-    message.MessageOwner = "PC1";
-    message.Message = code;
-    message.HLNumber = key;
-    return WriteUdpMessageText(message);
-  };
+  auto notification = [](const std::string& key, int32_t code) { return Notification("PC1", key, code); };
   SendDatagram(port, notification("1001", 5));
   SendDatagram(port, notification("100", 6));    // a part of a key of the machine
   SendDatagram(port, notification("9999", 7));   // another installation's key
