@@ -119,6 +119,7 @@ class TKeyInfoLogOn : public std::enable_shared_from_this<TKeyInfoLogOn> {
   bool ConnectionTypeChecked();
   bool TryConnectionType(int type);
   bool BackgroundProbe();
+  void SendStatusToLogons(int32_t mode);
 
   std::string hl_number_;
   std::unique_ptr<TSysClient> client_;

@@ -29,6 +29,10 @@ constexpr int32_t kStateBroken = 8;
 constexpr int32_t kStateVersionMismatch = 10;
 constexpr int32_t kStateConnected = 13;
 
+// LogModeEnum.
+constexpr int32_t kLogOn = 0;
+constexpr int32_t kLogOff = 1;
+
 constexpr const char* kConnectionSection = "Connection";
 constexpr const char* kAssigned = "DataConnTypeAssigned";
 constexpr const char* kDefault = "DataConnTypeDefault";
@@ -45,6 +49,18 @@ void WaitServing(const std::function<bool()>& done) {
 }
 
 }  // namespace
+
+// Tells every module program's logon that the server went or came back. A
+// logon whose program has gone does not keep the others from hearing it.
+void TKeyInfoLogOn::SendStatusToLogons(int32_t mode) {
+  std::vector<DispatchPtr> logons = logons_;
+  for (const DispatchPtr& logon : logons) {
+    try {
+      CallByName(*logon, "SendStatus", DISPATCH_METHOD, {Variant(mode)});
+    } catch (const std::exception&) {
+    }
+  }
+}
 
 void TKeyInfoLogOn::Configure(TComponentConnectionDV& connection, const std::string& machine, int type) {
   TConnectionInfo& info = Client().ConnectionInfo();
@@ -149,6 +165,7 @@ bool TKeyInfoLogOn::StateOfHL(int32_t& log_state) {
         result = connection_->Connected();
         if (!result) {
           LogFile().WriteAudit("TKeyInfoLogOn.StateOfHL, not Connected, LogOnSendStatus");
+          SendStatusToLogons(kLogOff);
           DropSession();
         }
       } catch (const std::exception&) {
@@ -164,6 +181,8 @@ bool TKeyInfoLogOn::StateOfHL(int32_t& log_state) {
           int32_t state = kStateUnavailable;
           if (OpenSvrSession(Client().ConnectionInfo().DataCompName(), state)) {
             LogFile().WriteAudit("TKeyInfoLogOn.BckgrCnnToSvr_CouldConnect, OpenSvrSession True");
+            // No users are kept yet, so their reconnection always succeeds.
+            SendStatusToLogons(kLogOn);
             Post(kMsgConnectionBack);
           }
           key_state_ = state;

@@ -242,10 +242,15 @@ TEST_F(VelmoCliTest, WithAUserOnTheDisplayANotificationReachesTheUsersPrograms) 
 class TLogonProbe : public AutomationObject {
  public:
   std::string ClassName() const override { return "TLogonProbe"; }
+  // The server states it was told (SendStatus), oldest first.
+  std::vector<int32_t> statuses;
 
  protected:
   const MemberTable& Members() const override {
-    static const MemberTable table{};
+    static const MemberTable table{Method<TLogonProbe>("SendStatus", 23, [](TLogonProbe& l, std::vector<Variant>& args) {
+      l.statuses.push_back(Argument(args, 0).ToInt32());
+      return Variant();
+    })};
     return table;
   }
 };
@@ -448,11 +453,15 @@ TEST_F(ControllerTest, TheKeySessionFindsTheSocketTypeNoticesALostServerAndItsRe
                 MainLoop::Clock::now() + std::chrono::seconds(30));
   EXPECT_TRUE(balloon_with("No es posible establecer")()) << (balloons_.empty() ? "" : balloons_.back());
 
-  // It comes back: the state check reconnects and the return is announced.
+  // It comes back: the state check reconnects, the logged-on programs are
+  // told and the return is announced.
+  auto program = std::make_shared<TLogonProbe>();
+  session->AddClient(program);
   server = std::make_unique<DoubleServer>(port);
   ASSERT_TRUE(server->listening());
   EXPECT_TRUE(session->StateOfHL(state));
   EXPECT_EQ(state, 13);
+  EXPECT_EQ(program->statuses, std::vector<int32_t>{0});
   loop.RunUntil(balloon_with("Conexión restablecida con el servidor de componentes."),
                 MainLoop::Clock::now() + std::chrono::seconds(30));
   EXPECT_TRUE(balloon_with("Conexión restablecida")());
