@@ -32,12 +32,12 @@ def id_nombre():
     return rs
 
 
-def python_value(spec):
-    if isinstance(spec, str) and spec.startswith("D"):
-        return decimal.Decimal(spec[1:])
-    if isinstance(spec, str) and spec.startswith("T"):
-        return datetime.datetime.fromisoformat(spec[1:])
-    return spec
+def python_value(written):
+    if isinstance(written, str) and written.startswith("D"):
+        return decimal.Decimal(written[1:])
+    if isinstance(written, str) and written.startswith("T"):
+        return datetime.datetime.fromisoformat(written[1:])
+    return written
 
 
 class VectorsAreTheCppOnes(unittest.TestCase):
