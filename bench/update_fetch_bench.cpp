@@ -3,10 +3,7 @@
 // the archive into a fresh download folder), against the curl program
 // fetching the same archive from the same server into the same folder, in the
 // same run. Both are measured in real time: curl runs as a child.
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -29,17 +26,6 @@ namespace fs = std::filesystem;
 
 constexpr size_t kArchiveSize = 100u << 20;
 constexpr const char* kArchive = "paquete.zip";
-
-bool Accepts(uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  close(fd);
-  return ok;
-}
 
 struct Server {
   fs::path root;
@@ -69,7 +55,7 @@ struct Server {
         std::vector<std::string>{"/usr/bin/python3", "-m", "http.server", std::to_string(port),
                                  "--bind", "127.0.0.1", "--directory", (root / "srv").string()},
         quiet);
-    for (int i = 0; i < 500 && !Accepts(port); ++i)
+    for (int i = 0; i < 500 && !test::LoopbackAccepts(port); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ~Server() {

@@ -296,6 +296,46 @@ void TUpdateAdministrator::BorrarEjecutablesCompilados(Recordset& list, const st
   }
 }
 
+// Fetches every file of `list` (as filtered) that is not current, moving the
+// progress bar row by row; a file that fails adds its line to `errores` and
+// the others go on. Only an installed file counts, and only an installed
+// package makes the programs built on it stale.
+TUpdateAdministrator::Obtenidos TUpdateAdministrator::ObtenerArchivos(Recordset& list, TdmConexion& connection,
+                                                                       const std::string& hl,
+                                                                       const std::string& working,
+                                                                       bool atender_cancelacion,
+                                                                       std::string& errores) {
+  Obtenidos fetched;
+  ventana_->MaximoBarra(static_cast<int>(list.RecordCount()));
+  const TFolderResolver resolve = CachedFolderResolver(hl);
+  while (!list.Eof()) {
+    ventana_->AvanzarBarra();
+    ventana_->ProcessMessages();
+    if (atender_cancelacion && ventana_->CancelRequested()) {
+      fetched.cancelled = true;
+      break;
+    }
+    const TArchivoPedido file = PedidoDeFila(list, resolve, working);
+    const std::string path = RutaCliente(file);
+    if (!FilaCorriente(list, path)) {
+      try {
+        if (connection.ObtenerArchivo(file)) {
+          if (EsPaquete(file.nombre)) fetched.paquete = true;
+          ++fetched.count;
+          Audit("Archivo actualizado: " + path);
+        }
+      } catch (const EUpdateCancelled&) {
+        fetched.cancelled = true;
+        break;
+      } catch (const std::exception& e) {
+        errores += LineaError(file.grupo, path, e.what());
+      }
+    }
+    list.MoveNext();
+  }
+  return fetched;
+}
+
 bool TUpdateAdministrator::ActualizarPlataformaClienteEx(
     const std::string& ejecutable_invocado, const std::string& parametros,
     const TFuenteActualizacion& source, bool reintentar, const std::string& tipo_grupo,
@@ -303,7 +343,6 @@ bool TUpdateAdministrator::ActualizarPlataformaClienteEx(
   Audit("TUpdateAdministrator.ActualizarPlataformaClienteEx");
   cancelada_ = false;
   errores.clear();
-  bool paquete = false;
   VentanaDeLaLlamada window(ventana_, MostrarProgreso(hl));
   const bool express = ventana_->ModoExpress() && tipo_grupo != kGrupoActualizador;
   Recordset list = ArchivosActualizar(hl);
@@ -319,45 +358,15 @@ bool TUpdateAdministrator::ActualizarPlataformaClienteEx(
   bool value = true;
 
   TdmConexion connection(source, ventana_.get(), DescompresorZip());
-  ventana_->MaximoBarra(static_cast<int>(list.RecordCount()));
-  const TFolderResolver resolve = CachedFolderResolver(hl);
-  int count = 0;
-  bool cancelled = false;
-  while (!list.Eof()) {
-    ventana_->AvanzarBarra();
-    ventana_->ProcessMessages();
-    if (ventana_->CancelRequested()) {
-      cancelled = true;
-      break;
-    }
-    const TArchivoPedido file = PedidoDeFila(list, resolve, working);
-    const std::string path = RutaCliente(file);
-    if (!FilaCorriente(list, path)) {
-      try {
-        // Only a file that was installed counts, and only an installed
-        // package makes the programs built on it stale.
-        if (connection.ObtenerArchivo(file)) {
-          if (EsPaquete(file.nombre)) paquete = true;
-          ++count;
-          Audit("Archivo actualizado: " + path);
-        }
-      } catch (const EUpdateCancelled&) {
-        cancelled = true;
-        break;
-      } catch (const std::exception& e) {
-        errores += LineaError(file.grupo, path, e.what());
-      }
-    }
-    list.MoveNext();
-  }
+  const Obtenidos fetched = ObtenerArchivos(list, connection, hl, working, /*atender_cancelacion=*/true, errores);
   ProcesarArchivosObtenidos(connection, hl);
   if (reintentar) carpeta_relanzamiento_ = connection.UltimaCarpetaCliente();
-  FinalizarVentana(count);
+  FinalizarVentana(fetched.count);
   // A cancelled update is no success, whatever was installed before it.
-  cancelada_ = cancelled;
-  if (cancelled) errores += std::string(kCanceladaPorUsuario) + kFinLinea;
+  cancelada_ = fetched.cancelled;
+  if (fetched.cancelled) errores += std::string(kCanceladaPorUsuario) + kFinLinea;
   FallaSiHayErrores(errores, value);
-  if (paquete && !express) BorrarEjecutablesCompilados(list, hl);
+  if (fetched.paquete && !express) BorrarEjecutablesCompilados(list, hl);
   return value;
 }
 
@@ -420,34 +429,11 @@ bool TUpdateAdministrator::ActualizarModulos(const std::string& parametros,
   ventana_->MostrarBarra(list.RecordCount() > 1);
   if (list.RecordCount() > 0) list.MoveFirst();
   TdmConexion connection(source, ventana_.get(), DescompresorZip());
-  ventana_->MaximoBarra(static_cast<int>(list.RecordCount()));
-  const TFolderResolver resolve = CachedFolderResolver(hl);
-  int count = 0;
-  bool cancelled = false;
-  while (!list.Eof()) {
-    ventana_->AvanzarBarra();
-    ventana_->ProcessMessages();
-    const TArchivoPedido file = PedidoDeFila(list, resolve, working);
-    const std::string path = RutaCliente(file);
-    if (!FilaCorriente(list, path)) {
-      try {
-        if (connection.ObtenerArchivo(file)) {
-          ++count;
-          Audit("Archivo actualizado: " + path);
-        }
-      } catch (const EUpdateCancelled&) {
-        cancelled = true;
-        break;
-      } catch (const std::exception& e) {
-        errores += LineaError(file.grupo, path, e.what());
-      }
-    }
-    list.MoveNext();
-  }
+  const Obtenidos fetched = ObtenerArchivos(list, connection, hl, working, /*atender_cancelacion=*/false, errores);
   ProcesarArchivosObtenidos(connection, hl);
-  FinalizarVentana(count);
-  cancelada_ = cancelled;
-  if (cancelled) errores += std::string(kCanceladaPorUsuario) + kFinLinea;
+  FinalizarVentana(fetched.count);
+  cancelada_ = fetched.cancelled;
+  if (fetched.cancelled) errores += std::string(kCanceladaPorUsuario) + kFinLinea;
   FallaSiHayErrores(errores, value);
   return value;
 }

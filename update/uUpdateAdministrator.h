@@ -141,6 +141,13 @@ class TUpdateAdministrator : public AutomationObject {
   void ProcesarArchivosObtenidos(const TdmConexion& connection, const std::string& hl);
   void FinalizarVentana(int count);
   void BorrarEjecutablesCompilados(Recordset& list, const std::string& hl);
+  struct Obtenidos {
+    int count = 0;         // files installed
+    bool paquete = false;  // a package among them
+    bool cancelled = false;
+  };
+  Obtenidos ObtenerArchivos(Recordset& list, TdmConexion& connection, const std::string& hl,
+                            const std::string& working, bool atender_cancelacion, std::string& errores);
 
   std::string carpeta_relanzamiento_;
   // Whether the last silent call was cancelled by the user.

@@ -230,24 +230,12 @@ class JsonWriter {
   bool pending_value_ = false;
 };
 
-const char* KindText(MemberKind kind) {
-  switch (kind) {
-    case MemberKind::kPropertyGet:
-      return "propget";
-    case MemberKind::kPropertyPut:
-      return "propput";
-    case MemberKind::kMethod:
-      break;
-  }
-  return "method";
-}
-
 void WriteMember(JsonWriter& w, const MemberDescription& member) {
   w.Open('{');
   w.StringMember("name", member.name);
   w.Key("dispid");
   w.Number(member.dispid);
-  w.StringMember("kind", KindText(member.kind));
+  w.StringMember("kind", MemberKindName(member.kind));
   if (!member.arguments.empty()) {
     w.Key("arguments");
     w.Open('[');
@@ -326,6 +314,18 @@ void WriteArray(JsonWriter& w, const char* name, const std::vector<T>& items, Wr
 }
 
 }  // namespace
+
+const char* MemberKindName(MemberKind kind) {
+  switch (kind) {
+    case MemberKind::kPropertyGet:
+      return "propget";
+    case MemberKind::kPropertyPut:
+      return "propput";
+    case MemberKind::kMethod:
+      break;
+  }
+  return "method";
+}
 
 const MemberDescription* InterfaceDescription::Find(std::string_view member, MemberKind kind) const {
   for (const MemberDescription& m : members) {

@@ -94,6 +94,9 @@ TypeLibraryDescription ParseTypeLibraryDescription(std::string_view json);
 // Reads and parses a type library file (at most kMaxTypeLibrarySize bytes).
 TypeLibraryDescription LoadTypeLibraryDescription(const std::filesystem::path& file);
 
+// "method", "propget" or "propput": a kind as description files write it.
+const char* MemberKindName(MemberKind kind);
+
 // The library as an interface description file that the two functions
 // above read back to an equal description.
 std::string TypeLibraryToJson(const TypeLibraryDescription& library);

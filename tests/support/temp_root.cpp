@@ -150,6 +150,18 @@ uint16_t FreeLoopbackPort() {
   return ntohs(addr.sin_port);
 }
 
+bool LoopbackAccepts(uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  close(fd);
+  return ok;
+}
+
 std::string BinPath(const std::string& program) {
 #ifdef ORVEX_BIN_DIR
   return std::string(ORVEX_BIN_DIR) + "/" + program;

@@ -46,6 +46,8 @@ RunResult Run(const std::vector<std::string>& argv, const std::string& input = "
 // A TCP port on 127.0.0.1 that nobody listened on a moment ago, for a
 // server a test starts.
 uint16_t FreeLoopbackPort();
+// Whether a server accepts connections on 127.0.0.1:`port` now.
+bool LoopbackAccepts(uint16_t port);
 
 // The full path of a program built into build/bin.
 std::string BinPath(const std::string& program);

@@ -1,10 +1,7 @@
 // The update's road through the real OvSysInfo: the installation's folders
 // and settings read through the gateway, and a file fetched from a loopback
 // HTTP server, verified and installed by the service, or refused.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -16,6 +13,7 @@
 #include "platform/state_root.h"
 #include "sysinfo/protocol/uOvSysInfoStub.h"
 #include "tests/support/sysinfo_daemon.h"
+#include "tests/support/sample_installation.h"
 #include "tests/support/temp_root.h"
 #include "tests/support/version_file.h"
 #include "tests/support/wait.h"
@@ -30,17 +28,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool Accepts(uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  close(fd);
-  return ok;
-}
-
 class InstallTest : public ::testing::Test {
  protected:
   InstallTest() {
@@ -48,19 +35,7 @@ class InstallTest : public ::testing::Test {
     TOvSysInfoStub::SetReattemptSleeper([](int) {});
     unsetenv("WINDIR");
     // Installation 1001: its client on this machine, its programs in R/app.
-    Registry hklm(RootKey::kLocalMachine);
-    const std::string dravo = "Software\\Orvex\\Dravo2000\\Llaves\\1001";
-    const std::string velmo = "Software\\Orvex\\Velmo\\1001";
-    hklm.Write(dravo, "Servidor", RegValue::String("PRESENTE"));
-    hklm.Write(dravo, "Cliente", RegValue::String("PRESENTE"));
-    hklm.Write(dravo, "PlataformaServer", RegValue::String("Velmo"));
-    hklm.Write(dravo, "PlataformaCliente", RegValue::String("3"));
-    hklm.Write(dravo, "SystemDir", RegValue::String(app_.string() + "/"));
-    hklm.Write(dravo, "Description", RegValue::String("Empresa Uno"));
-    hklm.Write(velmo, "HLServer", RegValue::String(TOvApplication::GetTerminalName()));
-    hklm.Write(velmo + "\\Client", "DataCompName", RegValue::String("SRV1"));
-    hklm.Write(velmo + "\\Client", "UpdateExpress", RegValue::Dword(0));
-    fs::create_directories(app_);
+    WriteClientInstallation(app_, TOvApplication::GetTerminalName());
     fs::create_directories(served_);
     daemon_ = std::make_unique<SysInfoDaemon>();
     http_port_ = FreeLoopbackPort();
@@ -72,7 +47,7 @@ class InstallTest : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_TRUE(daemon_->running());
-    ASSERT_TRUE(Eventually([&] { return Accepts(http_port_); }));
+    ASSERT_TRUE(Eventually([&] { return LoopbackAccepts(http_port_); }));
   }
 
   void Publish(const std::string& archive, const std::string& content) {

@@ -40,17 +40,6 @@ constexpr const char* kPython = "/usr/bin/python3";
 constexpr const char* kFtpUser = "actualizador";
 constexpr const char* kFtpPassword = "clave-muy-secreta";
 
-bool Accepts(uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  close(fd);
-  return ok;
-}
-
 std::string Sha256Of(const std::string& bytes) {
   Sha256Stream hash;
   hash.Update(bytes.data(), bytes.size());
@@ -111,14 +100,14 @@ class ConexionTest : public ::testing::Test {
     http_ = std::make_unique<Subprocess>(
         std::vector<std::string>{kPython, "-m", "http.server", std::to_string(http_port_), "--bind",
                                  "127.0.0.1", "--directory", served_.string()});
-    ASSERT_TRUE(Eventually([&] { return Accepts(http_port_); }));
+    ASSERT_TRUE(Eventually([&] { return LoopbackAccepts(http_port_); }));
   }
   void StartFtp() {
     ftp_port_ = FreeLoopbackPort();
     ftp_ = std::make_unique<Subprocess>(std::vector<std::string>{
         kPython, "-m", "pyftpdlib", "-p", std::to_string(ftp_port_), "-i", "127.0.0.1", "-d",
         served_.string(), "-u", kFtpUser, "-P", kFtpPassword});
-    ASSERT_TRUE(Eventually([&] { return Accepts(ftp_port_); }));
+    ASSERT_TRUE(Eventually([&] { return LoopbackAccepts(ftp_port_); }));
   }
 
   TFuenteActualizacion Source(const std::string& type) const {
@@ -243,7 +232,7 @@ TEST_F(ConexionTest, AServerThatStopsMidDownloadLeavesTheInstalledFileAsItWas) {
   const std::string installed = ReadFile(root_ / "app/prog");
   const uint16_t port = FreeLoopbackPort();
   Subprocess server({kPython, "-c", kBreakingServer, std::to_string(port)});
-  ASSERT_TRUE(Eventually([&] { return Accepts(port); }));
+  ASSERT_TRUE(Eventually([&] { return LoopbackAccepts(port); }));
   TdmConexion connection({"HTTP", "127.0.0.1:" + std::to_string(port), "", "", 0}, nullptr,
                          unpacker_);
   EXPECT_THROW(connection.ObtenerArchivo(Request("prog.zip")), EUpdate);
@@ -378,7 +367,7 @@ TEST_F(ConexionTest, AnHttpsServerWhoseCertificateIsNotTrustedIsRefused) {
   const uint16_t port = FreeLoopbackPort();
   Subprocess server(
       {kPython, "-c", kTlsServer, std::to_string(port), (served_ / "pub").string(), cert, key});
-  ASSERT_TRUE(Eventually([&] { return Accepts(port); }));
+  ASSERT_TRUE(Eventually([&] { return LoopbackAccepts(port); }));
   TdmConexion connection({"HTTP", "https://127.0.0.1:" + std::to_string(port), "", "", 0}, nullptr,
                          unpacker_);
   try {

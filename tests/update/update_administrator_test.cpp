@@ -4,10 +4,7 @@
 // OvSysInfo installing them. Also its automation class and its small rules.
 #include "update/uUpdateAdministrator.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 #include <zip.h>
 
@@ -22,6 +19,7 @@
 #include "remoting/local_client.h"
 #include "sysinfo/protocol/uOvSysInfoStub.h"
 #include "tests/support/sysinfo_daemon.h"
+#include "tests/support/sample_installation.h"
 #include "tests/support/temp_root.h"
 #include "tests/support/version_file.h"
 #include "tests/support/wait.h"
@@ -35,17 +33,6 @@ namespace orvex::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-bool Accepts(uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  close(fd);
-  return ok;
-}
 
 // One row of the file list.
 struct Row {
@@ -90,19 +77,7 @@ class UpdateAdministratorTest : public ::testing::Test {
     TOvSysInfoStub::ClearCaches();
     TOvSysInfoStub::SetReattemptSleeper([](int) {});
     unsetenv("WINDIR");
-    Registry hklm(RootKey::kLocalMachine);
-    const std::string dravo = "Software\\Orvex\\Dravo2000\\Llaves\\1001";
-    const std::string velmo = "Software\\Orvex\\Velmo\\1001";
-    hklm.Write(dravo, "Servidor", RegValue::String("PRESENTE"));
-    hklm.Write(dravo, "Cliente", RegValue::String("PRESENTE"));
-    hklm.Write(dravo, "PlataformaServer", RegValue::String("Velmo"));
-    hklm.Write(dravo, "PlataformaCliente", RegValue::String("3"));
-    hklm.Write(dravo, "SystemDir", RegValue::String(app_.string() + "/"));
-    hklm.Write(dravo, "Description", RegValue::String("Empresa Uno"));
-    hklm.Write(velmo, "HLServer", RegValue::String(TOvApplication::GetTerminalName()));
-    hklm.Write(velmo + "\\Client", "DataCompName", RegValue::String("SRV1"));
-    hklm.Write(velmo + "\\Client", "UpdateExpress", RegValue::Dword(0));
-    fs::create_directories(app_);
+    WriteClientInstallation(app_, TOvApplication::GetTerminalName());
     fs::create_directories(served_);
     daemon_ = std::make_unique<SysInfoDaemon>();
     http_port_ = FreeLoopbackPort();
@@ -119,7 +94,7 @@ class UpdateAdministratorTest : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_TRUE(daemon_->running());
-    ASSERT_TRUE(Eventually([&] { return Accepts(http_port_); }));
+    ASSERT_TRUE(Eventually([&] { return LoopbackAccepts(http_port_); }));
     working_ = ObtenerWorkingDir("1001");
   }
 

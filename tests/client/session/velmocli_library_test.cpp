@@ -331,18 +331,6 @@ interface ILookupServers {564DDAB4-44FD-454A-8F8C-D8587CD70E6A} visible "Velmo -
   Count 5 propget 0 -
 )";
 
-const char* KindName(MemberKind kind) {
-  switch (kind) {
-    case MemberKind::kPropertyGet:
-      return "propget";
-    case MemberKind::kPropertyPut:
-      return "propput";
-    case MemberKind::kMethod:
-      break;
-  }
-  return "method";
-}
-
 std::string Render(const TypeLibraryDescription& library) {
   std::ostringstream out;
   for (const EnumerationDescription& e : library.enumerations) {
@@ -356,7 +344,7 @@ std::string Render(const TypeLibraryDescription& library) {
     for (const MemberDescription& m : i.members) {
       std::string flags;
       for (const ArgumentDescription& a : m.arguments) flags += a.by_ref ? '1' : '0';
-      out << "  " << m.name << " " << m.dispid << " " << KindName(m.kind) << " " << m.arguments.size() << " "
+      out << "  " << m.name << " " << m.dispid << " " << MemberKindName(m.kind) << " " << m.arguments.size() << " "
           << (flags.empty() ? "-" : flags) << "\n";
     }
   }
