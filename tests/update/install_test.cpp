@@ -8,7 +8,6 @@
 #include <memory>
 
 #include "common/uOvApplication.h"
-#include "platform/registry.h"
 #include "platform/spawn.h"
 #include "platform/state_root.h"
 #include "sysinfo/protocol/uOvSysInfoStub.h"

@@ -14,7 +14,6 @@
 #include "common/uOvApplication.h"
 #include "platform/automation/class_registry.h"
 #include "platform/data/recordset_xml.h"
-#include "platform/registry.h"
 #include "platform/spawn.h"
 #include "remoting/local_client.h"
 #include "sysinfo/protocol/uOvSysInfoStub.h"
