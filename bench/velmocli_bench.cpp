@@ -10,7 +10,7 @@
 #include <string>
 
 #include "bench/local_floor.h"
-#include "client/session/velmocli_library.h"
+#include "client/data/velmocli_library.h"
 #include "platform/automation/class_registry.h"
 #include "remoting/local_client.h"
 #include "tests/support/temp_root.h"

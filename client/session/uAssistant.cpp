@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "client/data/uVarResult.h"
-#include "client/session/velmocli_library.h"
+#include "client/data/velmocli_library.h"
 #include "common/uOvApplication.h"
 #include "common/uOvWriteToLog.h"
 #include "common/ui_interface.h"

@@ -1,6 +1,6 @@
 #include "client/session/uAudit.h"
 
-#include "client/session/velmocli_library.h"
+#include "client/data/velmocli_library.h"
 
 namespace orvex {
 

@@ -4,7 +4,7 @@
 #include <system_error>
 
 #include "client/session/controller_messages.h"
-#include "client/session/velmocli_library.h"
+#include "client/data/velmocli_library.h"
 #include "common/uOvWriteToLog.h"
 #include "common/ui_interface.h"
 #include "platform/automation/dispatch_object.h"

@@ -11,7 +11,7 @@
 #include "client/session/ufrmLogOn.h"
 #include "client/session/velmo_message_box.h"
 #include "client/session/velmocli_settings.h"
-#include "client/session/velmocli_library.h"
+#include "client/data/velmocli_library.h"
 #include "common/uOvApplication.h"
 #include "common/uOvSharedMem.h"
 #include "common/uOvWriteToLog.h"

@@ -15,7 +15,7 @@
 
 #include "client/data/udp_message_text.h"
 #include "client/session/ufrmLogOn.h"
-#include "client/session/velmocli_library.h"
+#include "client/data/velmocli_library.h"
 #include "common/uOvWriteToLog.h"
 #include "common/ui_interface.h"
 #include "platform/automation/class_registry.h"

@@ -1,4 +1,4 @@
-#include "client/session/velmocli_library.h"
+#include "client/data/velmocli_library.h"
 
 #include <gtest/gtest.h>
 
