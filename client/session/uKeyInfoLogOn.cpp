@@ -132,6 +132,30 @@ const MemberTable& LogonAdminMembers() {
                  return Variant::Dispatch(s.LogOnItem(Argument(args, 0).Deref().ToInt32()));
                }),
           Call("RefreshTabSheet", [](TKeyInfoLogOn&, std::vector<Variant>&) { return Nothing(); }),
+          Call("ClassGUIDFromLogicalCName",
+               [](TKeyInfoLogOn& s, std::vector<Variant>& args) {
+                 return CallByName(*s.DictionaryClient(), "ClassGUIDFromLogicalCName", DISPATCH_METHOD,
+                                   {Argument(args, 0).Deref(), Argument(args, 1).Deref()});
+               }),
+          Call("ProgIDFromClassGUID",
+               [](TKeyInfoLogOn& s, std::vector<Variant>& args) {
+                 return CallByName(*s.DictionaryClient(), "ProgIDFromClassGUID", DISPATCH_METHOD,
+                                   {Argument(args, 0).Deref()});
+               }),
+          Call("RefreshSystemInfo",
+               [](TKeyInfoLogOn& s, std::vector<Variant>&) {
+                 s.RefreshSystemInfo();
+                 return Nothing();
+               }),
+          Get("DictionaryClient", [](TKeyInfoLogOn& s) { return Variant::Dispatch(s.DictionaryClient()); }),
+          Get("AdditionalFields_RS",
+              [](TKeyInfoLogOn& s) {
+                return CallByName(*s.DictionaryClient(), "AdditionalFields_RS", DISPATCH_PROPERTYGET);
+              }),
+          Get("ProcessMetaInfo_RS",
+              [](TKeyInfoLogOn& s) {
+                return CallByName(*s.DictionaryClient(), "ProcessMetaInfo_RS", DISPATCH_PROPERTYGET);
+              }),
           Call("KillLogon",
                [](TKeyInfoLogOn& s, std::vector<Variant>& args) {
                  s.KillLogon(Argument(args, 0).Deref().ToInt32());
@@ -264,6 +288,13 @@ void TKeyInfoLogOn::DropInterface() {
   dropping_ = true;
   // Logons go before users (the users are not built yet), last first.
   while (!logons_.empty()) logons_.pop_back();
+  if (DispatchPtr dictionary = std::move(dictionary_)) {
+    try {
+      CallByName(*dictionary, "DropInterface", DISPATCH_METHOD);
+    } catch (const std::exception& e) {
+      LogFile().WriteException(ltError, "TKeyInfoLogOn.DropInterface", e);
+    }
+  }
   dropping_ = false;
 }
 

@@ -6,13 +6,12 @@
 // both are handed out by reference only.
 //
 // Built so far: the configuration getters with their audit entries, the
-// logon list, the splash count and the flags, and the server session: its
+// logon list, the splash count and the flags, the server session (its
 // opening, the state check with the connection-type check
 // ("DefaultConnChecked.ini") and the background probe, the quick reconnect
-// of SvrSession, the system version and mode, the product information. The
-// members that need users, the dictionary, masks or the platform version
-// check answer "not implemented yet" until they are built; the version
-// check itself passes (and says once in the log that it is not built).
+// of SvrSession, the system version and mode, the product information), the
+// dictionary client and the platform version check. The members that need
+// users or masks answer "not implemented yet" until they are built.
 //
 // Thread rule: the program's main loop (the apartment).
 #pragma once
@@ -101,8 +100,18 @@ class TKeyInfoLogOn : public std::enable_shared_from_this<TKeyInfoLogOn> {
   int32_t SystemMode();
   // SystemType, CountryCode, Category.
   std::vector<std::string> ProductInfo();
-  // Stands in for the platform version check until it is built: passes.
+  // Makes sure the workstation's platform files are current for this key,
+  // starting the update administrator where they are not; runs once per
+  // process when it passes, again after a failure. False closes the program
+  // (the controller is sent its close message).
   bool CheckPlatformVersion();
+
+  // The key's dictionary client, created and started on first use; throws
+  // when it cannot be started (the next call tries again).
+  DispatchPtr DictionaryClient();
+  // Connects when no server session is held; otherwise empties the
+  // dictionary client's caches.
+  void RefreshSystemInfo();
 
   // Drops the logons and the faces' hold on the session; a second call
   // does nothing.
@@ -120,6 +129,8 @@ class TKeyInfoLogOn : public std::enable_shared_from_this<TKeyInfoLogOn> {
   bool TryConnectionType(int type);
   bool BackgroundProbe();
   void SendStatusToLogons(int32_t mode);
+  void RunPlatformCheck(bool& result, std::string& message);
+  bool Interactive() const { return interactive_ && interactive_(); }
 
   std::string hl_number_;
   std::unique_ptr<TSysClient> client_;
@@ -139,6 +150,10 @@ class TKeyInfoLogOn : public std::enable_shared_from_this<TKeyInfoLogOn> {
   std::string system_version_;
   bool system_version_asked_ = false;
   std::vector<std::string> product_info_;
+  DispatchPtr dictionary_;
+  bool platform_checked_ = false;
+  bool platform_check_result_ = false;
+  bool administrator_needed_logged_ = false;
 };
 
 }  // namespace orvex

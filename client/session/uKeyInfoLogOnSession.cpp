@@ -333,6 +333,8 @@ std::string TKeyInfoLogOn::SystemVersion() {
       if (system_version_ != Client().SystemVersion()) {
         Client().SetSystemVersion(system_version_);
         TOvSysInfoGateWay::SetClient(Client());
+        // A new version of the system brings a new dictionary.
+        if (dictionary_) CallByName(*dictionary_, "ClearCache", DISPATCH_METHOD);
       }
     } catch (const std::exception&) {
       LogFile().Write(ltError, "Durante la lectura de la versión del sistema (KLO025)");
@@ -365,15 +367,6 @@ std::vector<std::string> TKeyInfoLogOn::ProductInfo() {
     }
   }
   return product_info_.empty() ? std::vector<std::string>(3) : product_info_;
-}
-
-bool TKeyInfoLogOn::CheckPlatformVersion() {
-  static std::once_flag said;
-  std::call_once(said, [] {
-    LogFile().WriteAudit("TKeyInfoLogOn.CheckPlatformVersion: la verificación de versión de la plataforma "
-                         "todavía no está construida; se da por buena");
-  });
-  return true;
 }
 
 }  // namespace orvex

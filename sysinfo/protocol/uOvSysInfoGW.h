@@ -158,6 +158,7 @@ class TCUConfig : public TSysInfo {
   void SetUltimoAccesoUsuario(std::string_view value) { SetString("UltimoAccesoUsuario", value); }
   void SetUsaLogueoRed(bool value) { SetBoolean("UsaLogueoRed", value); }
   void SetShowCopyRight(bool value) { SetBoolean("ShowCopyRight", value); }
+  void SetUpdateAutomatico(bool value) { SetBoolean("UpdateAutomatico", value); }
 };
 
 // One export option: an answer line whose name contains "ExpOption". Its

@@ -30,6 +30,7 @@
 #include "remoting/local_client.h"
 #include "sysinfo/protocol/uOvSysInfoGW.h"
 #include "sysinfo/protocol/uOvSysInfoStub.h"
+#include "tests/client/session/session_fixture.h"
 #include "tests/support/sysinfo_daemon.h"
 #include "tests/support/temp_root.h"
 #include "tests/support/wait.h"
@@ -159,37 +160,8 @@ std::string Notification(const std::string& owner, const std::string& key, int32
   return WriteUdpMessageText(message);
 }
 
-// A real X server of the test's user, so that programs started with its
-// display find an interactive user.
-class XServer {
- public:
-  XServer() {
-    for (int n = 90 + getpid() % 50; n < 200 && display_.empty(); ++n) {
-      const std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
-      if (fs::exists(socket) || fs::exists("/tmp/.X" + std::to_string(n) + "-lock")) continue;
-      process_ = std::make_unique<Subprocess>(
-          std::vector<std::string>{"Xvfb", ":" + std::to_string(n), "-nolisten", "tcp"});
-      if (Eventually([&] { return fs::exists(socket) || process_->Ended(); }, std::chrono::seconds(20)) &&
-          !process_->Ended()) {
-        display_ = ":" + std::to_string(n);
-      }
-    }
-  }
-  ~XServer() {
-    if (process_) {
-      process_->Kill(SIGTERM);
-      process_->Wait(std::chrono::seconds(10));
-    }
-  }
-  const std::string& display() const { return display_; }
-
- private:
-  std::unique_ptr<Subprocess> process_;
-  std::string display_;
-};
-
 TEST_F(VelmoCliTest, WithAUserOnTheDisplayANotificationReachesTheUsersPrograms) {
-  XServer x;
+  test::XServer x;
   if (x.display().empty()) GTEST_SKIP() << "no se pudo iniciar Xvfb";
   Key("1001", true);
   test::SysInfoDaemon daemon;
@@ -375,25 +347,6 @@ TEST_F(ControllerTest, WithoutAnInteractiveUserNoOneListensForWorkstations) {
   EXPECT_EQ(controller.Messenger(), nullptr);
 }
 
-// The application server double on `port`, until the object goes.
-class DoubleServer {
- public:
-  explicit DoubleServer(uint16_t port)
-      : process_({test::BinPath("ovappserver-double"), "--port", std::to_string(port)}) {
-    for (int i = 0; i < 600 && process_.out().find('\n') == std::string::npos && !process_.Ended(); ++i) {
-      process_.Wait(std::chrono::milliseconds(50));
-    }
-  }
-  ~DoubleServer() {
-    process_.Kill(SIGTERM);
-    process_.Wait(std::chrono::seconds(30));
-  }
-  bool listening() const { return process_.out().find("escuchando en") != std::string::npos; }
-
- private:
-  Subprocess process_;
-};
-
 TEST_F(ControllerTest, TheKeySessionFindsTheSocketTypeNoticesALostServerAndItsReturn) {
   const uint16_t port = test::FreeLoopbackPort();
   Key("1001", true);
@@ -414,7 +367,9 @@ TEST_F(ControllerTest, TheKeySessionFindsTheSocketTypeNoticesALostServerAndItsRe
   }
   test::SysInfoDaemon daemon;
   ASSERT_TRUE(daemon.running());
-  auto server = std::make_unique<DoubleServer>(port);
+  // The platform version check that each connection runs has tests of its own.
+  test::SetUpdateAutomatico("1001", false);
+  auto server = std::make_unique<test::DoubleServer>(port);
   ASSERT_TRUE(server->listening());
 
   TfrmLogOn controller(ThisThreadLoop(), Interactive());
@@ -457,7 +412,7 @@ TEST_F(ControllerTest, TheKeySessionFindsTheSocketTypeNoticesALostServerAndItsRe
   // told and the return is announced.
   auto program = std::make_shared<TLogonProbe>();
   session->AddClient(program);
-  server = std::make_unique<DoubleServer>(port);
+  server = std::make_unique<test::DoubleServer>(port);
   ASSERT_TRUE(server->listening());
   EXPECT_TRUE(session->StateOfHL(state));
   EXPECT_EQ(state, 13);
