@@ -185,7 +185,7 @@ void TLookupServer::StartUp(const DispatchPtr& collection, const std::string& lc
     filter_ = false;
     action_filter_ = 0;
     hl_number_.clear();
-    company_ = "0";
+    company_ = std::string(1, '0');  // "0": no company
     user_name_.clear();
     client_descriptor_.clear();
     lcn_ = lcn;
