@@ -5,8 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "client/data/uDictionaryClient.h"
 
 #include "platform/automation/automation_error.h"
 #include "platform/automation/class_registry.h"
@@ -205,6 +209,69 @@ TEST_F(LookupServersTest, DropInterfaceEmptiesTheCollectionAndReleasesTheOwner) 
   EXPECT_FALSE(Server(item).Registered());
   EXPECT_EQ(lookups_->Count(), 0);
   EXPECT_EQ(lookups_->Owner(), nullptr);
+}
+
+// Company sessions, users and their key information are not built yet: this
+// stand-in answers the members a lookup server reads of them, by name.
+class TStandIn : public IDispatchObject {
+ public:
+  using Member = std::function<Variant(std::vector<Variant>&)>;
+  explicit TStandIn(std::vector<std::pair<std::string, Member>> members) : members_(std::move(members)) {}
+  int32_t GetIDOfName(std::string_view name) const override {
+    for (size_t i = 0; i < members_.size(); ++i) {
+      if (EqualsNoCase(members_[i].first, name)) return static_cast<int32_t>(i);
+    }
+    return -1;
+  }
+  Variant Invoke(int32_t dispid, uint16_t, std::vector<Variant>& args) override {
+    return members_.at(static_cast<size_t>(dispid)).second(args);
+  }
+
+ private:
+  std::vector<std::pair<std::string, Member>> members_;
+};
+
+TStandIn::Member Value(Variant value) {
+  return [value](std::vector<Variant>&) { return value; };
+}
+
+// A company session of company "01" whose user works through `key_info`;
+// action 1005 is not allowed.
+DispatchPtr CompanySession(const DispatchPtr& key_info) {
+  auto user = std::make_shared<TStandIn>(std::vector<std::pair<std::string, TStandIn::Member>>{
+      {"KeyInfo", Value(key_info ? Variant::Dispatch(key_info) : Variant())}, {"Name", Value(Variant("ANA"))}});
+  return std::make_shared<TStandIn>(std::vector<std::pair<std::string, TStandIn::Member>>{
+      {"ClientDescriptor", Value(Variant("D-77"))},
+      {"CompanyID", Value(Variant("01"))},
+      {"UserConnector", Value(Variant::Dispatch(user))},
+      {"ValidateAction", [](std::vector<Variant>& args) { return Variant(args.at(0).Deref().ToInt32() != 1005); }},
+  });
+}
+
+TEST_F(LookupServersTest, ACompanySessionGivesItsCompanyAndFiltersForbiddenActions) {
+  auto dictionary = std::make_shared<TDictionaryClient>();
+  dictionary->StartUp(key_.Admin());
+  auto key_info = std::make_shared<TStandIn>(std::vector<std::pair<std::string, TStandIn::Member>>{
+      {"HLNumber", Value(Variant("1001"))}, {"DictionaryClient", Value(Variant::Dispatch(dictionary))}});
+  auto lookups = StartedCollection(CompanySession(key_info));
+  TLookupServer& server = Server(lookups->Add("CUENTAS_LKP"));
+  EXPECT_EQ(server.HLNumber(), "1001");
+  EXPECT_EQ(server.Company(), "01");  // a lookup of the company's database
+  Variant data;
+  ASSERT_TRUE(server.GetData(data));
+  EXPECT_TRUE(std::filesystem::exists(key_.WorkingDir() / "01" / "lkCUENTAS_LKPtmp.lkp"));
+  server.SetActionFilter(1005);
+  EXPECT_TRUE(server.Filter());
+  server.SetActionFilter(1006);
+  EXPECT_FALSE(server.Filter());
+  lookups->DropInterface();
+  dictionary->DropInterface();
+
+  // A user without key information: the server stays uninitialised.
+  auto keyless = StartedCollection(CompanySession(nullptr));
+  DispatchPtr uninitialised = keyless->Add("CUENTAS_LKP");
+  EXPECT_EQ(ErrorOf([&] { Server(uninitialised).GetData(data); }), "LookupServer no inicializado");
+  keyless->DropInterface();
 }
 
 }  // namespace
