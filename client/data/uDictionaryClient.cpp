@@ -56,12 +56,15 @@ Variant CopyThroughAdtg(const Recordset& source) {
 int64_t NumberOf(const Variant& value) { return value.IsEmptyOrNull() ? 0 : value.ToInt64(); }
 
 std::runtime_error Deprecated(const char* member) {
-  return std::runtime_error(std::string("DictionaryClient.") + member + " no asignado - Deprecated method");
+  return std::runtime_error(std::string("DictionaryClient.") + member +
+                            " no asignado - Deprecated method");
 }
 
 }  // namespace
 
-std::string QuotedCriterionText(const std::string& text) { return "'" + ReplaceAll(text, "'", "''") + "'"; }
+std::string QuotedCriterionText(const std::string& text) {
+  return "'" + ReplaceAll(text, "'", "''") + "'";
+}
 
 const char* TDictionaryClient::SlotLcn(Slot slot) { return kSlotLcns[slot]; }
 
@@ -101,7 +104,8 @@ void TDictionaryClient::EmptyCache() {
 }
 
 void TDictionaryClient::StartUp(const DispatchPtr& key_info) {
-  if (!key_info) throw std::runtime_error("DictionaryClient.StartUp: falta la información de la llave (DIC015)");
+  if (!key_info)
+    throw std::runtime_error("DictionaryClient.StartUp: falta la información de la llave (DIC015)");
   admin_ = key_info;
   working_dir_ = TextOf(CallByName(*admin_, "WorkingDir", DISPATCH_PROPERTYGET));
   if (!working_dir_.empty() && working_dir_.back() != '/') working_dir_ += '/';
@@ -124,7 +128,8 @@ void TDictionaryClient::RefreshSystemInfo() {
   try {
     EmptyCache();
   } catch (const std::exception& e) {
-    LogFile().WriteException(ltError, "Al intentar refrescar información del sistema - (DIC014)", e);
+    LogFile().WriteException(ltError, "Al intentar refrescar información del sistema - (DIC014)",
+                             e);
   }
 }
 
@@ -169,16 +174,24 @@ std::string TDictionaryClient::ClassGUIDFromLogicalCName(const std::string& lcn,
   if (!logical) return "";
   int64_t business_object = 0;
   switch (mode) {
-    case cmRead: business_object = NumberOf(logical->Value("IdObjetoNegocioL")); break;
-    case cmWrite: business_object = NumberOf(logical->Value("IdObjetoNegocioE")); break;
-    case cmProcess: business_object = NumberOf(logical->Value("IdObjetoNegocioP")); break;
+    case cmRead:
+      business_object = NumberOf(logical->Value("IdObjetoNegocioL"));
+      break;
+    case cmWrite:
+      business_object = NumberOf(logical->Value("IdObjetoNegocioE"));
+      break;
+    case cmProcess:
+      business_object = NumberOf(logical->Value("IdObjetoNegocioP"));
+      break;
     case cmLookUp:
       return logical->Value("TipoBaseLookup").IsEmptyOrNull() ? "" : kGenericLookupClassGuid;
-    default: break;
+    default:
+      break;
   }
   if (business_object < 1) return "";
   Refresh(kPhysicalObjects);
-  Recordset* physical = FindRow(kPhysicalObjects, "IdObjetoNegocio = " + std::to_string(business_object));
+  Recordset* physical =
+      FindRow(kPhysicalObjects, "IdObjetoNegocio = " + std::to_string(business_object));
   if (!physical) return "";
   return TextOf(physical->Value("ClassGUID"));
 }
@@ -204,7 +217,9 @@ std::string TDictionaryClient::DBTypeOfLogicalCName(const std::string& lcn) {
 const MemberTable& TDictionaryClient::Members() const {
   using T = TDictionaryClient;
   auto copy_of = [](Slot slot) { return [slot](T& d, Args&) { return d.CopyOf(slot); }; };
-  auto deprecated = [](const char* member) { return [member](T&, Args&) -> Variant { throw Deprecated(member); }; };
+  auto deprecated = [](const char* member) {
+    return [member](T&, Args&) -> Variant { throw Deprecated(member); };
+  };
   auto nothing = [](T&, Args&) { return Variant(); };
   static const MemberTable table = VelmoCliMembers(
       "IDictionaryClient", "TDictionaryClient",
@@ -222,18 +237,22 @@ const MemberTable& TDictionaryClient::Members() const {
                     }),
           Method<T>("ClassGUIDFromLogicalCName", 0,
                     [](T& d, Args& args) {
-                      return Variant(d.ClassGUIDFromLogicalCName(TextOf(Argument(args, 0)),
-                                                                 Argument(args, 1).Deref().ToInt32()));
+                      return Variant(d.ClassGUIDFromLogicalCName(
+                          TextOf(Argument(args, 0)), Argument(args, 1).Deref().ToInt32()));
                     }),
           Method<T>("ProgIDFromClassGUID", 0,
-                    [](T& d, Args& args) { return Variant(d.ProgIDFromClassGUID(TextOf(Argument(args, 0)))); }),
+                    [](T& d, Args& args) {
+                      return Variant(d.ProgIDFromClassGUID(TextOf(Argument(args, 0))));
+                    }),
           Method<T>("RefreshSystemInfo", 0,
                     [](T& d, Args&) {
                       d.RefreshSystemInfo();
                       return Variant();
                     }),
           Method<T>("DBTypeOfLogicalCName", 0,
-                    [](T& d, Args& args) { return Variant(d.DBTypeOfLogicalCName(TextOf(Argument(args, 0)))); }),
+                    [](T& d, Args& args) {
+                      return Variant(d.DBTypeOfLogicalCName(TextOf(Argument(args, 0))));
+                    }),
           Method<T>("DropInterface", 0,
                     [](T& d, Args&) {
                       d.DropInterface();
@@ -257,7 +276,8 @@ const MemberTable& TDictionaryClient::Members() const {
           PropertyGet<T>("KeyFields_rs", 0,
                          [](T& d, Args& args) { return d.KeyFields(TextOf(Argument(args, 0))); }),
           PropertyGet<T>("UpdateSources_rs", 0, copy_of(kUpdateSources)),
-          PropertyGet<T>("LookupServers", 0, [](T& d, Args&) { return Variant::Dispatch(d.LookupServers()); }),
+          PropertyGet<T>("LookupServers", 0,
+                         [](T& d, Args&) { return Variant::Dispatch(d.LookupServers()); }),
       });
   return table;
 }

@@ -29,7 +29,8 @@ class ChangeBoard {
     return board;
   }
 
-  static std::string Id(const std::string& key, const std::string& company, const std::string& lcn) {
+  static std::string Id(const std::string& key, const std::string& company,
+                        const std::string& lcn) {
     // The unit separator cannot occur in a key, a company or a name.
     return ToUpper(Trim(key)) + '\x1f' + ToUpper(Trim(company)) + '\x1f' + ToUpper(Trim(lcn));
   }
@@ -67,7 +68,9 @@ std::shared_ptr<Recordset> AsRecordset(const Variant& value) {
   return std::dynamic_pointer_cast<Recordset>(data.ToDispatch());
 }
 
-Variant Handed(const Recordset& data) { return Variant::Dispatch(std::make_shared<Recordset>(data)); }
+Variant Handed(const Recordset& data) {
+  return Variant::Dispatch(std::make_shared<Recordset>(data));
+}
 
 std::string TextArg(std::vector<Variant>& args, size_t index) {
   const Variant& value = Argument(args, index).Deref();
@@ -89,15 +92,18 @@ struct TLookUpClientManager::Registration {
   std::string Id() const { return ChangeBoard::Id(key, company, lcn); }
 };
 
-fs::path LookupFilePath(const std::string& working_dir, const std::string& company, const std::string& lcn) {
+fs::path LookupFilePath(const std::string& working_dir, const std::string& company,
+                        const std::string& lcn) {
   std::string folder = company;
   if (Trim(company).empty() || !TOvApplication::SanitizeFolder(folder)) {
-    throw std::runtime_error("Compañía no válida para la carpeta de lookups: " + company + " (LKM002)");
+    throw std::runtime_error("Compañía no válida para la carpeta de lookups: " + company +
+                             " (LKM002)");
   }
   std::string file = "lk" + lcn + "tmp.lkp";
   // The file name must stay one level: a name that splits is refused.
   if (!TOvApplication::SanitizeFolder(file) || file.find('/') != file.size() - 1) {
-    throw std::runtime_error("Nombre de lookup no válido para su archivo local: " + lcn + " (LKM003)");
+    throw std::runtime_error("Nombre de lookup no válido para su archivo local: " + lcn +
+                             " (LKM003)");
   }
   file.pop_back();
   return fs::path(working_dir) / folder / file;
@@ -106,21 +112,24 @@ fs::path LookupFilePath(const std::string& working_dir, const std::string& compa
 TLookUpClientManager::TLookUpClientManager() = default;
 TLookUpClientManager::~TLookUpClientManager() = default;
 
-bool TLookUpClientManager::RegistrarConsumidorLookUp(const std::string& descriptor, const std::string& lcn,
-                                                     bool filter, int32_t action_filter, const std::string& user,
-                                                     const std::string& company, const std::string& key,
-                                                     std::string& error) {
+bool TLookUpClientManager::RegistrarConsumidorLookUp(const std::string& descriptor,
+                                                     const std::string& lcn, bool filter,
+                                                     int32_t action_filter, const std::string& user,
+                                                     const std::string& company,
+                                                     const std::string& key, std::string& error) {
   error.clear();
   if (Trim(key).empty() || Trim(lcn).empty()) {
     error = "Faltan la llave o el nombre del lookup para registrar el consumidor (LKM004)";
     return false;
   }
   auto registration = std::make_unique<Registration>();
-  *registration = {descriptor, lcn, filter, action_filter, user, company.empty() ? "0" : company, key, nullptr};
+  *registration = {descriptor, lcn,    filter, action_filter, user, company.empty() ? "0" : company,
+                   key,        nullptr};
   try {
     registration->client = TOvSysInfoGateWay::SysClientNewInstance(key);
   } catch (const std::exception& e) {
-    error = std::string("No se pudo leer la configuración de la llave ") + key + ": " + e.what() + " (LKM005)";
+    error = std::string("No se pudo leer la configuración de la llave ") + key + ": " + e.what() +
+            " (LKM005)";
     return false;
   }
   seen_changes_ = ChangeBoard::Instance().Changes(registration->Id());
@@ -131,7 +140,8 @@ bool TLookUpClientManager::RegistrarConsumidorLookUp(const std::string& descript
 void TLookUpClientManager::DesregistrarConsumidorLookUp() { registration_.reset(); }
 
 const TLookUpClientManager::Registration& TLookUpClientManager::Registered() const {
-  if (!registration_) throw std::runtime_error("El consumidor de lookups no está registrado (LKM006)");
+  if (!registration_)
+    throw std::runtime_error("El consumidor de lookups no está registrado (LKM006)");
   return *registration_;
 }
 
@@ -155,11 +165,12 @@ Recordset FetchLookup(TSysClient& client, const std::string& key, const std::str
   DispatchPtr server = connection.AppServer();
   if (!server) throw std::runtime_error("No hay conexión con el servidor de lookups (LKM007)");
   Variant data;
-  TAppServerResult result =
-      CallAppServer(*server, "GetLookUp", {Variant(key), Variant(company), Variant(lcn), Variant::ByRef(&data)});
+  TAppServerResult result = CallAppServer(
+      *server, "GetLookUp", {Variant(key), Variant(company), Variant(lcn), Variant::ByRef(&data)});
   if (!result.Success) throw std::runtime_error(Trim(result.ErrorText));
   std::shared_ptr<Recordset> recordset = AsRecordset(data);
-  if (!recordset) throw std::runtime_error("El servidor no devolvió datos para el lookup " + lcn + " (LKM008)");
+  if (!recordset)
+    throw std::runtime_error("El servidor no devolvió datos para el lookup " + lcn + " (LKM008)");
   return *recordset;
 }
 
@@ -171,7 +182,8 @@ std::optional<Recordset> ReadLocalFile(const fs::path& file) {
   try {
     return OpenRecordsetFile(file);
   } catch (const std::exception& e) {
-    LogFile().WriteException(ltError, "Archivo local de lookup ilegible: " + file.string() + " (LKM009)", e);
+    LogFile().WriteException(ltError,
+                             "Archivo local de lookup ilegible: " + file.string() + " (LKM009)", e);
     return std::nullopt;
   }
 }
@@ -179,12 +191,13 @@ std::optional<Recordset> ReadLocalFile(const fs::path& file) {
 void WriteLocalFile(const Recordset& data, const fs::path& file) {
   try {
     std::string folder = file.parent_path().string();
-    if (!TOvApplication::ForceFolder(folder)) throw std::runtime_error("no se pudo crear " + folder);
+    if (!TOvApplication::ForceFolder(folder))
+      throw std::runtime_error("no se pudo crear " + folder);
     SaveRecordsetFile(data, file, RecordsetFormat::kAdtg);
   } catch (const std::exception& e) {
     // The data still reaches the consumer; only the next request fetches again.
-    LogFile().WriteException(ltError, "No se pudo guardar el archivo local de lookup " + file.string() + " (LKM010)",
-                             e);
+    LogFile().WriteException(
+        ltError, "No se pudo guardar el archivo local de lookup " + file.string() + " (LKM010)", e);
   }
 }
 
@@ -209,7 +222,8 @@ Variant TLookUpClientManager::ObtenerLookUp() {
   return Handed(fetched);
 }
 
-void TLookUpClientManager::CambioLCN(const std::string& key, const std::string& company, const std::string& lcn) {
+void TLookUpClientManager::CambioLCN(const std::string& key, const std::string& company,
+                                     const std::string& lcn) {
   ChangeBoard::Instance().MarkChanged(ChangeBoard::Id(key, company, lcn));
   // Readers of the file outside this process (the update administrator)
   // must not take the old data either.
@@ -238,7 +252,8 @@ const MemberTable& TLookUpClientManager::Members() const {
                   std::string error;
                   bool ok = m.RegistrarConsumidorLookUp(
                       TextArg(args, 0), TextArg(args, 1), Argument(args, 2).Deref().ToBool(),
-                      Argument(args, 3).Deref().ToInt32(), TextArg(args, 4), TextArg(args, 5), TextArg(args, 6), error);
+                      Argument(args, 3).Deref().ToInt32(), TextArg(args, 4), TextArg(args, 5),
+                      TextArg(args, 6), error);
                   Argument(args, 7).DerefMutable() = Variant(error);
                   return Variant(ok);
                 }),
@@ -253,7 +268,8 @@ const MemberTable& TLookUpClientManager::Members() const {
                   m.CambioLCN(TextArg(args, 0), TextArg(args, 1), TextArg(args, 2));
                   return Variant();
                 }),
-      Method<T>("CambioDesdeUltimaPregunta", 5, [](T& m, Args&) { return Variant(m.CambioDesdeUltimaPregunta()); }),
+      Method<T>("CambioDesdeUltimaPregunta", 5,
+                [](T& m, Args&) { return Variant(m.CambioDesdeUltimaPregunta()); }),
   };
   return table;
 }

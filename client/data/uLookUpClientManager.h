@@ -42,7 +42,8 @@ namespace orvex {
 
 class TSysClient;
 
-inline constexpr const char* kLookUpClientManagerProgId = "LookUpClientManager.VelmoLookUpClientManager";
+inline constexpr const char* kLookUpClientManagerProgId =
+    "LookUpClientManager.VelmoLookUpClientManager";
 inline constexpr const char* kLookUpClientManagerClsid = "{257078C4-A511-4955-96F3-362320A06DD0}";
 // The application server's generic lookup component.
 inline constexpr const char* kGenericLookupClassGuid = "{384B8FC0-7666-4858-927F-552D2CCE74BA}";
@@ -66,8 +67,9 @@ class TLookUpClientManager : public AutomationObject {
   // `error` set when the key or the name is missing or the key's client
   // record cannot be read.
   bool RegistrarConsumidorLookUp(const std::string& descriptor, const std::string& lcn, bool filter,
-                                 int32_t action_filter, const std::string& user, const std::string& company,
-                                 const std::string& key, std::string& error);
+                                 int32_t action_filter, const std::string& user,
+                                 const std::string& company, const std::string& key,
+                                 std::string& error);
   void DesregistrarConsumidorLookUp();
   // The registered lookup's data, a recordset of its own for every call.
   Variant ObtenerLookUp();

@@ -12,7 +12,8 @@ namespace orvex {
 namespace {
 
 constexpr const char* kIndexNotFound = "Error en LookupServers: índice no encontrado";
-constexpr const char* kIndexTypeWrong = "Error en LookupServers.Items: Tipo de datos del índice incorrecto";
+constexpr const char* kIndexTypeWrong =
+    "Error en LookupServers.Items: Tipo de datos del índice incorrecto";
 constexpr const char* kServersNotInitialised = "LookupServers no inicializado";
 constexpr const char* kServerNotInitialised = "LookupServer no inicializado";
 constexpr const char* kManagerNotCreated = "No fue posible crear la clase VelmoLookUpClientManager";
@@ -51,9 +52,18 @@ bool HasMembers(IDispatchObject& object, std::initializer_list<const char*> name
 
 bool IsNumber(uint16_t vt) {
   switch (vt) {
-    case VT_I1: case VT_I2: case VT_I4: case VT_I8:
-    case VT_UI1: case VT_UI2: case VT_UI4: case VT_UI8:
-    case VT_R4: case VT_R8: case VT_CY: case VT_DECIMAL:
+    case VT_I1:
+    case VT_I2:
+    case VT_I4:
+    case VT_I8:
+    case VT_UI1:
+    case VT_UI2:
+    case VT_UI4:
+    case VT_UI8:
+    case VT_R4:
+    case VT_R8:
+    case VT_CY:
+    case VT_DECIMAL:
       return true;
     default:
       return false;
@@ -68,7 +78,9 @@ bool AnswersClientSession(IDispatchObject& object) {
   return HasMembers(object, {"ClientDescriptor", "CompanyID", "UserConnector", "ValidateAction"});
 }
 
-bool AnswersAdmin(IDispatchObject& object) { return HasMembers(object, {"HLNumber", "WorkingDir", "StateOfHL"}); }
+bool AnswersAdmin(IDispatchObject& object) {
+  return HasMembers(object, {"HLNumber", "WorkingDir", "StateOfHL"});
+}
 
 // ---------------------------------------------------------------- collection
 
@@ -99,7 +111,8 @@ size_t TLookupServers::PositionOf(const Variant& index) const {
   const Variant& value = index.Deref();
   if (IsNumber(value.vt())) {
     const int64_t position = value.ToInt64();
-    if (position < 0 || position >= static_cast<int64_t>(items_.size())) throw ELookupServers(kIndexNotFound);
+    if (position < 0 || position >= static_cast<int64_t>(items_.size()))
+      throw ELookupServers(kIndexNotFound);
     return static_cast<size_t>(position);
   }
   if (value.vt() != VT_BSTR) throw ELookupServers(kIndexTypeWrong);
@@ -110,7 +123,9 @@ size_t TLookupServers::PositionOf(const Variant& index) const {
   throw ELookupServers(kIndexNotFound);
 }
 
-DispatchPtr TLookupServers::Items(const Variant& index) const { return items_[PositionOf(index)].second; }
+DispatchPtr TLookupServers::Items(const Variant& index) const {
+  return items_[PositionOf(index)].second;
+}
 
 void TLookupServers::Delete(const Variant& index) {
   const size_t position = PositionOf(index);
@@ -145,13 +160,16 @@ const MemberTable& TLookupServers::Members() const {
                       c.StartUp(DispatchOf(Argument(args, 0)));
                       return Variant();
                     }),
-          Method<T>("Add", 0, [](T& c, Args& args) { return Variant::Dispatch(c.Add(TextOf(Argument(args, 0)))); }),
+          Method<T>(
+              "Add", 0,
+              [](T& c, Args& args) { return Variant::Dispatch(c.Add(TextOf(Argument(args, 0)))); }),
           Method<T>("Delete", 0,
                     [](T& c, Args& args) {
                       c.Delete(Argument(args, 0));
                       return Variant();
                     }),
-          Method<T>("Items", 0, [](T& c, Args& args) { return Variant::Dispatch(c.Items(Argument(args, 0))); }),
+          Method<T>("Items", 0,
+                    [](T& c, Args& args) { return Variant::Dispatch(c.Items(Argument(args, 0))); }),
           Method<T>("Refresh", 0,
                     [](T& c, Args&) {
                       c.Refresh();
@@ -200,7 +218,8 @@ void TLookupServer::StartUp(const DispatchPtr& collection, const std::string& lc
     }
     initialised_ = !hl_number_.empty();
   } catch (const std::exception& e) {
-    LogFile().WriteException(ltError, "En la inicialización del servidor del lookup cliente - (LKS006)", e);
+    LogFile().WriteException(ltError,
+                             "En la inicialización del servidor del lookup cliente - (LKS006)", e);
     throw;
   }
 }
@@ -236,20 +255,21 @@ void TLookupServer::Register() {
   ++registration_count_;
   if (registered_) return;
   try {
-    Variant descriptor(client_descriptor_), lcn(lcn_), filter(filter_), action(action_filter_), user(user_name_),
-        company(company_), key(hl_number_), error{std::string()};
+    Variant descriptor(client_descriptor_), lcn(lcn_), filter(filter_), action(action_filter_),
+        user(user_name_), company(company_), key(hl_number_), error{std::string()};
     Variant result = Call(Manager(), "RegistrarConsumidorLookUp",
-                          {Variant::ByRef(&descriptor), Variant::ByRef(&lcn), Variant::ByRef(&filter),
-                           Variant::ByRef(&action), Variant::ByRef(&user), Variant::ByRef(&company),
-                           Variant::ByRef(&key), Variant::ByRef(&error)});
+                          {Variant::ByRef(&descriptor), Variant::ByRef(&lcn),
+                           Variant::ByRef(&filter), Variant::ByRef(&action), Variant::ByRef(&user),
+                           Variant::ByRef(&company), Variant::ByRef(&key), Variant::ByRef(&error)});
     const std::string message = TextOf(error);
     registered_ = BoolOf(result) || message.empty();
     if (!registered_) throw ELookupServer(message);
   } catch (const std::exception& e) {
-    LogFile().WriteException(ltError,
-                             "En registando Lookup - Si la conexión es socket, verificar que el componente esté "
-                             "correctamente registrado - (LKS002)",
-                             e);
+    LogFile().WriteException(
+        ltError,
+        "En registando Lookup - Si la conexión es socket, verificar que el componente esté "
+        "correctamente registrado - (LKS002)",
+        e);
     throw;
   }
 }
@@ -274,10 +294,11 @@ bool TLookupServer::GetData(Variant& data) {
     data = Call(Manager(), "ObtenerLookUp");
     return !data.IsEmpty();
   } catch (const std::exception& e) {
-    LogFile().WriteException(ltError,
-                             " No fue posible registrar el consumidor de LookUps -  Llave: " + hl_number_ +
-                                 " - CompanyID: " + company_ + " - LCN: " + lcn_ + "- (LKS004)",
-                             e);
+    LogFile().WriteException(
+        ltError,
+        " No fue posible registrar el consumidor de LookUps -  Llave: " + hl_number_ +
+            " - CompanyID: " + company_ + " - LCN: " + lcn_ + "- (LKS004)",
+        e);
     return false;
   }
 }
@@ -287,11 +308,12 @@ void TLookupServer::Refresh() {
   try {
     Register();
     Variant key(hl_number_), company(company_), lcn(lcn_);
-    Call(Manager(), "CambioLCN", {Variant::ByRef(&key), Variant::ByRef(&company), Variant::ByRef(&lcn)});
+    Call(Manager(), "CambioLCN",
+         {Variant::ByRef(&key), Variant::ByRef(&company), Variant::ByRef(&lcn)});
   } catch (const std::exception& e) {
     LogFile().WriteException(ltError,
-                             " No fue posible refrescar el LookUp -  Llave: " + hl_number_ + " - CompanyID: " +
-                                 company_ + " - LCN: " + lcn_ + " - (LKS005)",
+                             " No fue posible refrescar el LookUp -  Llave: " + hl_number_ +
+                                 " - CompanyID: " + company_ + " - LCN: " + lcn_ + " - (LKS005)",
                              e);
   }
 }
@@ -351,8 +373,10 @@ const MemberTable& TLookupServer::Members() const {
                       s.DropInterface();
                       return Variant();
                     }),
-          Method<T>("HasChangedSinceLastCall", 0, [](T& s, Args&) { return Variant(s.HasChangedSinceLastCall()); }),
-          PropertyGet<T>("LogicalComponentName", 0, [](T& s, Args&) { return Variant(s.LogicalComponentName()); }),
+          Method<T>("HasChangedSinceLastCall", 0,
+                    [](T& s, Args&) { return Variant(s.HasChangedSinceLastCall()); }),
+          PropertyGet<T>("LogicalComponentName", 0,
+                         [](T& s, Args&) { return Variant(s.LogicalComponentName()); }),
           PropertyGet<T>("Filter", 0, [](T& s, Args&) { return Variant(s.Filter()); }),
           PropertyGet<T>("ActionFilter", 0, [](T& s, Args&) { return Variant(s.ActionFilter()); }),
           PropertyPut<T>("ActionFilter", 0,

@@ -49,7 +49,8 @@ class ELookupServers : public std::runtime_error {
 bool AnswersClientSession(IDispatchObject& object);
 bool AnswersAdmin(IDispatchObject& object);
 
-class TLookupServers : public AutomationObject, public std::enable_shared_from_this<TLookupServers> {
+class TLookupServers : public AutomationObject,
+                       public std::enable_shared_from_this<TLookupServers> {
  public:
   std::string ClassName() const override { return "TLookupServers"; }
 

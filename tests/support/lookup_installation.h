@@ -30,11 +30,12 @@ namespace orvex::test {
 
 class LookupInstallation {
  public:
-  explicit LookupInstallation(appserver::AppServerFixture fixture = appserver::LoadFixture(appserver::SampleFixtureFiles()))
+  explicit LookupInstallation(
+      appserver::AppServerFixture fixture = appserver::LoadFixture(appserver::SampleFixtureFiles()))
       : server_(std::move(fixture)) {
     WriteFile(root_ / "var/lib/Orvex/Log.Ini",
-              ReplaceAll(LogIniDefaultConfig((root_ / "var/lib/Orvex/Logs/").string()), "Archivo_Texto_Nivel=1\n",
-                         "Archivo_Texto_Nivel=4095\n"));
+              ReplaceAll(LogIniDefaultConfig((root_ / "var/lib/Orvex/Logs/").string()),
+                         "Archivo_Texto_Nivel=1\n", "Archivo_Texto_Nivel=4095\n"));
     ResetLogFileForTests();
     TOvSysInfoStub::ClearCaches();
     server_.Start();
@@ -72,7 +73,8 @@ class LookupInstallation {
   int Fetches(const std::string& lcn) const {
     int count = 0;
     for (const AppServerCall& call : server_.calls()) {
-      if (call.method == "GetLookUp" && call.args.size() > 2 && EqualsNoCase(call.args[2].Deref().ToText(), lcn)) {
+      if (call.method == "GetLookUp" && call.args.size() > 2 &&
+          EqualsNoCase(call.args[2].Deref().ToText(), lcn)) {
         ++count;
       }
     }

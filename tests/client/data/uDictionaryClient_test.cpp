@@ -96,8 +96,9 @@ TEST_F(DictionaryClientTest, TwoReadsWithoutAChangeFetchOnceAndGiveIndependentCo
 TEST_F(DictionaryClientTest, AChangedLookupIsFetchedOnTheNextRead) {
   Get("AllMasks_rs");
   DispatchPtr masks = dictionary_->LookupServers();
-  DispatchPtr lookup = CallByName(*masks, "Add", DISPATCH_METHOD, {Variant("DICTIONARY_GETMETAINFO_GETALLMASKS")})
-                           .ToDispatch();
+  DispatchPtr lookup =
+      CallByName(*masks, "Add", DISPATCH_METHOD, {Variant("DICTIONARY_GETMETAINFO_GETALLMASKS")})
+          .ToDispatch();
   CallByName(*lookup, "Refresh", DISPATCH_METHOD);
   Get("AllMasks_rs");
   EXPECT_EQ(key_.Fetches("DICTIONARY_GETMETAINFO_GETALLMASKS"), 2);
@@ -172,9 +173,12 @@ TEST_F(DictionaryClientTest, DeprecatedMembersSayWhatTheyAre) {
     std::vector<Variant> args;
   };
   const Case cases[] = {
-      {"Datasets_rs", {Variant("POLIZAS")}}, {"Fields_rs", {Variant("POLIZAS")}},
-      {"ToolbarMenu_rs", {Variant(int32_t{1})}}, {"AsociatedProcesses_rs", {Variant(int32_t{1})}},
-      {"KeyInfo", {}}, {"Servers_rs", {}},
+      {"Datasets_rs", {Variant("POLIZAS")}},
+      {"Fields_rs", {Variant("POLIZAS")}},
+      {"ToolbarMenu_rs", {Variant(int32_t{1})}},
+      {"AsociatedProcesses_rs", {Variant(int32_t{1})}},
+      {"KeyInfo", {}},
+      {"Servers_rs", {}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ErrorOf([&] { Get(c.member, c.args); }),

@@ -18,14 +18,19 @@ namespace {
 namespace fs = std::filesystem;
 using test::LookupInstallation;
 
-std::shared_ptr<TLookUpClientManager> Consumer(const std::string& lcn, const std::string& company = "0") {
-  auto manager = std::dynamic_pointer_cast<TLookUpClientManager>(CreateAutomationObject(kLookUpClientManagerProgId));
+std::shared_ptr<TLookUpClientManager> Consumer(const std::string& lcn,
+                                               const std::string& company = "0") {
+  auto manager = std::dynamic_pointer_cast<TLookUpClientManager>(
+      CreateAutomationObject(kLookUpClientManagerProgId));
   std::string error;
-  EXPECT_TRUE(manager->RegistrarConsumidorLookUp("", lcn, false, 0, "", company, "1001", error)) << error;
+  EXPECT_TRUE(manager->RegistrarConsumidorLookUp("", lcn, false, 0, "", company, "1001", error))
+      << error;
   return manager;
 }
 
-size_t RowsOf(const Variant& data) { return std::dynamic_pointer_cast<Recordset>(data.ToDispatch())->RecordCount(); }
+size_t RowsOf(const Variant& data) {
+  return std::dynamic_pointer_cast<Recordset>(data.ToDispatch())->RecordCount();
+}
 
 TEST(LookupFilePathTest, CompaniesAndNamesStayInsideTheWorkingFolder) {
   struct Case {
@@ -91,7 +96,8 @@ TEST_F(LookUpClientManagerTest, TheLocalFileIsWrittenAndReadAgainUntilTheLookupC
 
 TEST_F(LookUpClientManagerTest, ABrokenLocalFileIsFetchedAnew) {
   const std::string lcn = "DICTIONARY_GETMETAINFO_GETALLMASKS";
-  test::WriteFile(key_.WorkingDir() / "0" / ("lk" + lcn + "tmp.lkp"), std::string("\x01\x07TG!basura", 10));
+  test::WriteFile(key_.WorkingDir() / "0" / ("lk" + lcn + "tmp.lkp"),
+                  std::string("\x01\x07TG!basura", 10));
   EXPECT_EQ(RowsOf(Consumer(lcn)->ObtenerLookUp()), 2u);
   EXPECT_EQ(key_.Fetches(lcn), 1);
   EXPECT_NE(key_.Log().find("(LKM009)"), std::string::npos);
@@ -110,19 +116,20 @@ TEST_F(LookUpClientManagerTest, ACompanyLookupLivesInItsCompanysFolderAndChanges
 }
 
 TEST_F(LookUpClientManagerTest, RefusalsAreAnswersNotCrashes) {
-  auto manager = std::dynamic_pointer_cast<TLookUpClientManager>(CreateAutomationObject(kLookUpClientManagerProgId));
+  auto manager = std::dynamic_pointer_cast<TLookUpClientManager>(
+      CreateAutomationObject(kLookUpClientManagerProgId));
   std::string error;
   EXPECT_FALSE(manager->RegistrarConsumidorLookUp("", "", false, 0, "", "0", "1001", error));
   EXPECT_NE(error.find("(LKM004)"), std::string::npos) << error;
   EXPECT_THROW(manager->ObtenerLookUp(), std::runtime_error);  // not registered
   EXPECT_THROW(manager->CambioDesdeUltimaPregunta(), std::runtime_error);
   // Through the automation boundary, every argument by reference.
-  Variant d(""), lcn("CUENTAS_LKP"), filter(false), action(int32_t{0}), user(""), company(".."), key("1001"),
-      message("");
+  Variant d(""), lcn("CUENTAS_LKP"), filter(false), action(int32_t{0}), user(""), company(".."),
+      key("1001"), message("");
   EXPECT_TRUE(CallByName(*manager, "RegistrarConsumidorLookUp", DISPATCH_METHOD,
-                         {Variant::ByRef(&d), Variant::ByRef(&lcn), Variant::ByRef(&filter), Variant::ByRef(&action),
-                          Variant::ByRef(&user), Variant::ByRef(&company), Variant::ByRef(&key),
-                          Variant::ByRef(&message)})
+                         {Variant::ByRef(&d), Variant::ByRef(&lcn), Variant::ByRef(&filter),
+                          Variant::ByRef(&action), Variant::ByRef(&user), Variant::ByRef(&company),
+                          Variant::ByRef(&key), Variant::ByRef(&message)})
                   .ToBool());
   // A company that would leave the working folder is refused when used.
   EXPECT_THROW(CallByName(*manager, "ObtenerLookUp", DISPATCH_METHOD), std::exception);

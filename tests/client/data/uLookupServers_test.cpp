@@ -60,7 +60,8 @@ TEST_F(LookupServersTest, NamesAreOneServerWhateverTheirCase) {
   EXPECT_EQ(lookups_->Items(Variant("Cuentas_Lkp")), lower);
   EXPECT_EQ(lookups_->Items(Variant(int32_t{0})), lower);
   // The server keeps the name as it was first given; the owner's key binds it.
-  EXPECT_EQ(CallByName(*lower, "LogicalComponentName", DISPATCH_PROPERTYGET).ToText(), "cuentas_lkp");
+  EXPECT_EQ(CallByName(*lower, "LogicalComponentName", DISPATCH_PROPERTYGET).ToText(),
+            "cuentas_lkp");
   EXPECT_EQ(Server(lower).HLNumber(), "1001");
   EXPECT_EQ(Server(lower).Company(), "0");
   EXPECT_TRUE(Server(lower).Initialised());
@@ -68,7 +69,8 @@ TEST_F(LookupServersTest, NamesAreOneServerWhateverTheirCase) {
 
 TEST_F(LookupServersTest, IndexesOutsideTheListOrOfAnotherTypeAreRefused) {
   const std::string not_found = "Error en LookupServers: índice no encontrado";
-  const std::string wrong_type = "Error en LookupServers.Items: Tipo de datos del índice incorrecto";
+  const std::string wrong_type =
+      "Error en LookupServers.Items: Tipo de datos del índice incorrecto";
   auto empty = StartedCollection(key_.Admin());
   EXPECT_EQ(ErrorOf([&] { empty->Items(Variant(int32_t{0})); }), not_found);
   for (const char* name : {"A", "B", "C", "D", "E"}) lookups_->Add(name);
@@ -87,7 +89,8 @@ TEST_F(LookupServersTest, IndexesOutsideTheListOrOfAnotherTypeAreRefused) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(ErrorOf([&] { CallByName(*lookups_, "Items", DISPATCH_METHOD, {c.index}); }), c.error);
+    EXPECT_EQ(ErrorOf([&] { CallByName(*lookups_, "Items", DISPATCH_METHOD, {c.index}); }),
+              c.error);
     EXPECT_EQ(ErrorOf([&] { lookups_->Delete(c.index); }), c.error);
   }
   EXPECT_EQ(lookups_->Items(Variant(4.0)), lookups_->Items(Variant("e")));
@@ -110,7 +113,9 @@ TEST_F(LookupServersTest, DeleteDropsTheItemAndItsRegistration) {
   lookups_->Delete(Variant("dictionary_getmetainfo_getallmasks"));
   EXPECT_FALSE(Server(masks).Registered());
   EXPECT_EQ(lookups_->Count(), 1);
-  EXPECT_EQ(CallByName(*lookups_->Items(Variant(int32_t{0})), "LogicalComponentName", DISPATCH_PROPERTYGET).ToText(),
+  EXPECT_EQ(CallByName(*lookups_->Items(Variant(int32_t{0})), "LogicalComponentName",
+                       DISPATCH_PROPERTYGET)
+                .ToText(),
             "DICTIONARY_GETKEYFIELDS");
 }
 
@@ -132,9 +137,12 @@ TEST_F(LookupServersTest, AServerWithoutAKeyStaysUninitialised) {
   DispatchPtr server = lookups->Add("CUENTAS_LKP");
   EXPECT_FALSE(Server(server).Initialised());
   Variant data;
-  EXPECT_EQ(ErrorOf([&] { CallByName(*server, "GetData", DISPATCH_METHOD, {Variant::ByRef(&data)}); }),
-            "LookupServer no inicializado");
-  EXPECT_EQ(ErrorOf([&] { CallByName(*server, "ActionFilter", DISPATCH_PROPERTYPUT, {Variant(int32_t{7})}); }),
+  EXPECT_EQ(
+      ErrorOf([&] { CallByName(*server, "GetData", DISPATCH_METHOD, {Variant::ByRef(&data)}); }),
+      "LookupServer no inicializado");
+  EXPECT_EQ(ErrorOf([&] {
+              CallByName(*server, "ActionFilter", DISPATCH_PROPERTYPUT, {Variant(int32_t{7})});
+            }),
             "LookupServer no inicializado");
   // Its action filter may be "set" to the value it has.
   CallByName(*server, "ActionFilter", DISPATCH_PROPERTYPUT, {Variant(int32_t{0})});
@@ -144,7 +152,8 @@ TEST_F(LookupServersTest, AServerWithoutAKeyStaysUninitialised) {
 
 TEST_F(LookupServersTest, AServerStartsOnce) {
   DispatchPtr server = lookups_->Add("CUENTAS_LKP");
-  EXPECT_EQ(ErrorOf([&] { Server(server).StartUp(lookups_, "CUENTAS_LKP"); }), "LookupServer ya inicializado");
+  EXPECT_EQ(ErrorOf([&] { Server(server).StartUp(lookups_, "CUENTAS_LKP"); }),
+            "LookupServer ya inicializado");
 }
 
 TEST_F(LookupServersTest, AnActionFilterOfTheSameValueKeepsTheRegistration) {
@@ -168,7 +177,8 @@ TEST_F(LookupServersTest, AnActionFilterOfTheSameValueKeepsTheRegistration) {
 TEST_F(LookupServersTest, GetDataGivesTheLookupsRows) {
   DispatchPtr item = lookups_->Add("DICTIONARY_GETKEYFIELDS");
   Variant data;
-  EXPECT_TRUE(CallByName(*item, "GetData", DISPATCH_METHOD, {Variant::ByRef(&data)}).ToBool()) << key_.Log();
+  EXPECT_TRUE(CallByName(*item, "GetData", DISPATCH_METHOD, {Variant::ByRef(&data)}).ToBool())
+      << key_.Log();
   auto rows = std::dynamic_pointer_cast<Recordset>(data.ToDispatch());
   ASSERT_NE(rows, nullptr);
   EXPECT_EQ(rows->RecordCount(), 2u);
@@ -183,10 +193,14 @@ TEST_F(LookupServersTest, WithoutTheManagerGetDataAnswersFalseAndSaysWhy) {
   // Refresh swallows its failure too.
   CallByName(*item, "Refresh", DISPATCH_METHOD);
   const std::string log = key_.Log();
-  EXPECT_NE(log.find("No fue posible crear la clase VelmoLookUpClientManager - (LKS001)"), std::string::npos) << log;
-  EXPECT_NE(log.find(" No fue posible registrar el consumidor de LookUps -  Llave: 1001 - CompanyID: 0 - LCN: "
-                     "DICTIONARY_GETKEYFIELDS- (LKS004)"),
+  EXPECT_NE(log.find("No fue posible crear la clase VelmoLookUpClientManager - (LKS001)"),
             std::string::npos)
+      << log;
+  EXPECT_NE(
+      log.find(
+          " No fue posible registrar el consumidor de LookUps -  Llave: 1001 - CompanyID: 0 - LCN: "
+          "DICTIONARY_GETKEYFIELDS- (LKS004)"),
+      std::string::npos)
       << log;
   EXPECT_NE(log.find(" No fue posible refrescar el LookUp -  Llave: 1001 - CompanyID: 0 - LCN: "
                      "DICTIONARY_GETKEYFIELDS - (LKS005)"),
@@ -216,7 +230,8 @@ TEST_F(LookupServersTest, DropInterfaceEmptiesTheCollectionAndReleasesTheOwner) 
 class TStandIn : public IDispatchObject {
  public:
   using Member = std::function<Variant(std::vector<Variant>&)>;
-  explicit TStandIn(std::vector<std::pair<std::string, Member>> members) : members_(std::move(members)) {}
+  explicit TStandIn(std::vector<std::pair<std::string, Member>> members)
+      : members_(std::move(members)) {}
   int32_t GetIDOfName(std::string_view name) const override {
     for (size_t i = 0; i < members_.size(); ++i) {
       if (EqualsNoCase(members_[i].first, name)) return static_cast<int32_t>(i);
@@ -239,12 +254,14 @@ TStandIn::Member Value(Variant value) {
 // action 1005 is not allowed.
 DispatchPtr CompanySession(const DispatchPtr& key_info) {
   auto user = std::make_shared<TStandIn>(std::vector<std::pair<std::string, TStandIn::Member>>{
-      {"KeyInfo", Value(key_info ? Variant::Dispatch(key_info) : Variant())}, {"Name", Value(Variant("ANA"))}});
+      {"KeyInfo", Value(key_info ? Variant::Dispatch(key_info) : Variant())},
+      {"Name", Value(Variant("ANA"))}});
   return std::make_shared<TStandIn>(std::vector<std::pair<std::string, TStandIn::Member>>{
       {"ClientDescriptor", Value(Variant("D-77"))},
       {"CompanyID", Value(Variant("01"))},
       {"UserConnector", Value(Variant::Dispatch(user))},
-      {"ValidateAction", [](std::vector<Variant>& args) { return Variant(args.at(0).Deref().ToInt32() != 1005); }},
+      {"ValidateAction",
+       [](std::vector<Variant>& args) { return Variant(args.at(0).Deref().ToInt32() != 1005); }},
   });
 }
 
@@ -252,7 +269,8 @@ TEST_F(LookupServersTest, ACompanySessionGivesItsCompanyAndFiltersForbiddenActio
   auto dictionary = std::make_shared<TDictionaryClient>();
   dictionary->StartUp(key_.Admin());
   auto key_info = std::make_shared<TStandIn>(std::vector<std::pair<std::string, TStandIn::Member>>{
-      {"HLNumber", Value(Variant("1001"))}, {"DictionaryClient", Value(Variant::Dispatch(dictionary))}});
+      {"HLNumber", Value(Variant("1001"))},
+      {"DictionaryClient", Value(Variant::Dispatch(dictionary))}});
   auto lookups = StartedCollection(CompanySession(key_info));
   TLookupServer& server = Server(lookups->Add("CUENTAS_LKP"));
   EXPECT_EQ(server.HLNumber(), "1001");
