@@ -104,8 +104,12 @@ void TDictionaryClient::EmptyCache() {
 }
 
 void TDictionaryClient::StartUp(const DispatchPtr& key_info) {
-  if (!key_info)
-    throw std::runtime_error("DictionaryClient.StartUp: falta la información de la llave (DIC015)");
+  // The key session hands out its faces as separate objects: only the
+  // administration face (IAdmin) answers the key and its working folder.
+  if (!key_info || !AnswersAdmin(*key_info)) {
+    throw std::runtime_error(
+        "DictionaryClient.StartUp: la información de la llave no responde como IAdmin (DIC015)");
+  }
   admin_ = key_info;
   working_dir_ = TextOf(CallByName(*admin_, "WorkingDir", DISPATCH_PROPERTYGET));
   if (!working_dir_.empty() && working_dir_.back() != '/') working_dir_ += '/';

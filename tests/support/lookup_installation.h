@@ -65,6 +65,8 @@ class LookupInstallation {
   bool running() const { return daemon_->running(); }
   // The key session's administration face (IAdmin).
   DispatchPtr Admin() { return session_->Admin(); }
+  // Its logon administration face (ILogonAdmin).
+  DispatchPtr LogonAdmin() { return session_->LogonAdmin(); }
   const std::filesystem::path& root() const { return root_.path(); }
   // Where the key's lookups keep their local files.
   std::filesystem::path WorkingDir() const { return root_ / "var/lib/Orvex/1001/Wrk"; }

@@ -79,6 +79,16 @@ TEST_F(DictionaryClientTest, StartUpFetchesTheFileListAnewAndTheUpdateSources) {
   again->DropInterface();
 }
 
+TEST_F(DictionaryClientTest, StartsOnlyOnTheAdministrationFace) {
+  auto other = std::make_shared<TDictionaryClient>();
+  EXPECT_EQ(
+      ErrorOf([&] { other->StartUp(key_.LogonAdmin()); }),
+      "DictionaryClient.StartUp: la información de la llave no responde como IAdmin (DIC015)");
+  EXPECT_EQ(
+      ErrorOf([&] { other->StartUp(nullptr); }),
+      "DictionaryClient.StartUp: la información de la llave no responde como IAdmin (DIC015)");
+}
+
 TEST_F(DictionaryClientTest, TwoReadsWithoutAChangeFetchOnceAndGiveIndependentCopies) {
   std::shared_ptr<Recordset> first = RowsOf(Get("AllMasks_rs"));
   std::shared_ptr<Recordset> second = RowsOf(Get("AllMasks_rs"));
