@@ -226,8 +226,10 @@ void TLookUpClientManager::CambioLCN(const std::string& key, const std::string& 
                                      const std::string& lcn) {
   ChangeBoard::Instance().MarkChanged(ChangeBoard::Id(key, company, lcn));
   // Readers of the file outside this process (the update administrator)
-  // must not take the old data either.
+  // must not take the old data either. Only this consumer's key's working
+  // folder is known here.
   if (!registration_ || !registration_->client) return;
+  if (!EqualsNoCase(Trim(key), Trim(registration_->key))) return;
   try {
     std::error_code ignored;
     fs::remove(LookupFilePath(registration_->client->WorkingDir(), company, lcn), ignored);

@@ -83,6 +83,7 @@ TEST_F(LookUpClientManagerTest, TheLocalFileIsWrittenAndReadAgainUntilTheLookupC
 
   // A change: every consumer hears it once, and the next request fetches.
   first->CambioLCN("1001", "0", lcn);
+  EXPECT_FALSE(fs::exists(file));  // nobody else reads the old data either
   EXPECT_TRUE(second->CambioDesdeUltimaPregunta());
   EXPECT_FALSE(second->CambioDesdeUltimaPregunta());
   EXPECT_TRUE(first->CambioDesdeUltimaPregunta());
@@ -92,6 +93,10 @@ TEST_F(LookUpClientManagerTest, TheLocalFileIsWrittenAndReadAgainUntilTheLookupC
   EXPECT_EQ(key_.Fetches(lcn), 2);
   // A consumer that registers after the change has nothing to hear.
   EXPECT_FALSE(Consumer(lcn)->CambioDesdeUltimaPregunta());
+  // A change of another key's lookup is not this one's, and leaves its file.
+  first->CambioLCN("1002", "0", lcn);
+  EXPECT_FALSE(first->CambioDesdeUltimaPregunta());
+  EXPECT_TRUE(fs::exists(file));
 }
 
 TEST_F(LookUpClientManagerTest, ABrokenLocalFileIsFetchedAnew) {
