@@ -11,6 +11,9 @@
 #include "client/session/ufrmLogOn.h"
 #include "client/session/velmo_message_box.h"
 #include "client/session/velmocli_settings.h"
+#include "client/data/uDictionaryClient.h"
+#include "client/data/uLookUpClientManager.h"
+#include "client/data/uLookupServers.h"
 #include "client/data/velmocli_library.h"
 #include "common/uOvApplication.h"
 #include "common/uOvSharedMem.h"
@@ -136,8 +139,12 @@ int VelmoCliMain(const std::vector<std::string>& args) {
   std::vector<ClassInfo> classes = VelmoCliClassInfos({
       {"Audit", [] { return std::make_shared<TAudit>(); }},
       {"Assistant", [] { return std::make_shared<TAssistant>(); }},
+      {"DictionaryClient", [] { return std::make_shared<TDictionaryClient>(); }},
+      {"LookupServer", [] { return std::make_shared<TLookupServer>(); }},
+      {"LookupServers", [] { return std::make_shared<TLookupServers>(); }},
   });
   classes.push_back(VelmoMessageBoxClassInfo());
+  classes.push_back(LookUpClientManagerClassInfo());
   const std::string program = OwnProgramPath();
   int status = 0;
   if (switches.unreg_server) {
