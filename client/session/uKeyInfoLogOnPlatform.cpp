@@ -41,7 +41,9 @@ DispatchPtr TKeyInfoLogOn::DictionaryClient() {
   if (dictionary_) return dictionary_;
   DispatchPtr dictionary = CreateAutomationObject(kDictionaryClientClass);
   try {
-    CallByName(*dictionary, "StartUp", DISPATCH_METHOD, {Variant::Dispatch(LogonAdmin())});
+    // Started with the face that answers the configuration it reads (the
+    // key, the working folder).
+    CallByName(*dictionary, "StartUp", DISPATCH_METHOD, {Variant::Dispatch(Admin())});
   } catch (const std::exception&) {
     LogFile().Write(ltError, "No se pudo crear el componente DictionaryClient (KLO027)");
     try {

@@ -121,6 +121,19 @@ fs::path VelmoCliTypeLibraryFile(const std::string& program_path) {
   return fs::path(program_path).parent_path() / "VelmoCli.tlb";
 }
 
+std::vector<ClassInfo> VelmoCliProgramClasses() {
+  std::vector<ClassInfo> classes = VelmoCliClassInfos({
+      {"Audit", [] { return std::make_shared<TAudit>(); }},
+      {"Assistant", [] { return std::make_shared<TAssistant>(); }},
+      {"DictionaryClient", [] { return std::make_shared<TDictionaryClient>(); }},
+      {"LookupServer", [] { return std::make_shared<TLookupServer>(); }},
+      {"LookupServers", [] { return std::make_shared<TLookupServers>(); }},
+  });
+  classes.push_back(VelmoMessageBoxClassInfo());
+  classes.push_back(LookUpClientManagerClassInfo());
+  return classes;
+}
+
 int VelmoCliMain(const std::vector<std::string>& args) {
   const ServerSwitches switches = ParseServerSwitches(args);
   const std::string user = MarkerUser();
@@ -136,15 +149,7 @@ int VelmoCliMain(const std::vector<std::string>& args) {
     LiberaSharedMemParaVelmo();
     return 0;
   }
-  std::vector<ClassInfo> classes = VelmoCliClassInfos({
-      {"Audit", [] { return std::make_shared<TAudit>(); }},
-      {"Assistant", [] { return std::make_shared<TAssistant>(); }},
-      {"DictionaryClient", [] { return std::make_shared<TDictionaryClient>(); }},
-      {"LookupServer", [] { return std::make_shared<TLookupServer>(); }},
-      {"LookupServers", [] { return std::make_shared<TLookupServers>(); }},
-  });
-  classes.push_back(VelmoMessageBoxClassInfo());
-  classes.push_back(LookUpClientManagerClassInfo());
+  std::vector<ClassInfo> classes = VelmoCliProgramClasses();
   const std::string program = OwnProgramPath();
   int status = 0;
   if (switches.unreg_server) {

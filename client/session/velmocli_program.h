@@ -21,7 +21,14 @@
 #include <string>
 #include <vector>
 
+#include "platform/automation/class_registry.h"
+
 namespace orvex {
+
+// Every class the program serves and registers: VelmoCli's own and the
+// outside components it stands in for (the message box, the lookup client
+// manager).
+std::vector<ClassInfo> VelmoCliProgramClasses();
 
 // The interface description file the registration points at: beside the
 // program, named "VelmoCli.tlb".

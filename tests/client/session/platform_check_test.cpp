@@ -80,6 +80,7 @@ class PlatformCheckTest : public ::testing::Test {
     const std::string velmo = "Software\\Orvex\\Velmo\\1001";
     hklm.Write(velmo, "HLServer", RegValue::String("SRV1001"));
     const std::string client = velmo + "\\Client";
+    hklm.Write(client, "UpdateExpress", RegValue::Dword(0));
     for (const char* machine : {"DataCompName", "LookUpCompName"}) {
       hklm.Write(client, machine, RegValue::String("127.0.0.1"));
     }
@@ -255,6 +256,15 @@ TEST_F(PlatformCheckTest, AFailedCheckClosesTheProgramAndRunsAgainNextTime) {
   const size_t checks = Count("INICIO |  CheckVersion");
   EXPECT_FALSE(session_->CheckPlatformVersion());
   EXPECT_GT(Count("INICIO |  CheckVersion"), checks);
+
+  // In express mode the update administrator would start as a program,
+  // which also needs a user.
+  Registry(RootKey::kLocalMachine).Write("Software\\Orvex\\Velmo\\1001\\Client", "UpdateExpress", RegValue::Dword(1));
+  TOvSysInfoStub::ClearCaches();
+  session_->DropInterface();
+  Session(false);
+  EXPECT_FALSE(session_->CheckPlatformVersion());
+  EXPECT_NE(Log().find("No hay usuario interactivo. (KLO024)"), std::string::npos);
   EXPECT_FALSE(UpdaterRan());
 }
 
@@ -265,6 +275,7 @@ TEST_F(PlatformCheckTest, AnOrdinaryUserIsToldAnAdministratorMustUpdateAndNothin
   ASSERT_TRUE(daemon_->running());
   test::WriteVersionedFile(fs::path(common_) / "VelmoUpdateAdministrator", "0.9.0.0");
   Publish(Row("Actualizador", "VelmoUpdateAdministrator", "1.0.0.0", "S"));
+  fs::permissions(root_.path(), fs::perms(0755));  // the user reaches the service's state file
   const int status = user.RunAs([&] {
     ResetLogFileForTests();
     TOvSysInfoStub::ClearCaches();
