@@ -3,6 +3,8 @@
 // copy and registration of the update administrator's own files.
 #include "client/session/uPlatformAdmin.h"
 
+#include "client/session/uFrmFileVersion.h"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -190,6 +192,45 @@ TEST_F(PlatformAdminTest, AnOrdinaryUserIsToldThatAnAdministratorMustUpdate) {
   EXPECT_EQ(status, 0);
   EXPECT_TRUE(fs::exists(fs::path(common) / "DAS/VelmoUpdateAdministrator"));
   EXPECT_FALSE(fs::exists(fs::path(common) / "VelmoUpdateAdministrator"));
+}
+
+// What a view was asked to draw.
+struct Drawn {
+  std::string caption;
+  std::vector<std::string> files;
+  bool closed = false;
+};
+class RecordingView : public TFileVersionView {
+ public:
+  explicit RecordingView(Drawn& drawn) : drawn_(drawn) {}
+  void Show(const std::string& caption, const TVelmoPicture&) override { drawn_.caption = caption; }
+  void ShowFile(const std::string& folder, const std::string& file) override {
+    drawn_.files.push_back(folder + "|" + file);
+  }
+  void Close() override { drawn_.closed = true; }
+
+ private:
+  Drawn& drawn_;
+};
+
+TEST_F(PlatformAdminTest, TheProgressWindowShowsEveryFifthFileAndIsFreedOnClose) {
+  Drawn drawn;
+  TOvSysInfoStub::SetReattemptSleeper([](int) {});
+  TFrmFileVersion::SetViewFactory([&] { return std::make_unique<RecordingView>(drawn); });
+  TFrmFileVersion::ReportFile("/antes/de/mostrar");  // no window: nothing counted
+  TFrmFileVersion::Show("1001");                     // no service: shown without a picture
+  TFrmFileVersion::Show("1001");                     // still one window
+  ASSERT_NE(TFrmFileVersion::Current(), nullptr);
+  for (int i = 1; i <= 12; ++i) TFrmFileVersion::ReportFile("/opt/Orvex/Cliente/archivo" + std::to_string(i));
+  EXPECT_EQ(TFrmFileVersion::Current()->FilesReported(), 12);
+  EXPECT_EQ(drawn.caption, "Verificando la versión de los ejecutables de la instalación local.");
+  EXPECT_EQ(drawn.files, (std::vector<std::string>{"/opt/Orvex/Cliente|archivo5", "/opt/Orvex/Cliente|archivo10"}));
+  EXPECT_NE(Log().find("TFrmFileVersion.Set_FileVersion  Value : /opt/Orvex/Cliente/archivo12"), std::string::npos);
+  TFrmFileVersion::Close();
+  EXPECT_TRUE(drawn.closed);
+  EXPECT_EQ(TFrmFileVersion::Current(), nullptr);
+  TFrmFileVersion::SetViewFactory(nullptr);
+  TOvSysInfoStub::SetReattemptSleeper(nullptr);
 }
 
 }  // namespace
