@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/data/recordset.h"
 #include "platform/data/variant.h"
 
 namespace orvex {
@@ -112,6 +113,9 @@ class TKeyInfoLogOn : public std::enable_shared_from_this<TKeyInfoLogOn> {
   // Connects when no server session is held; otherwise empties the
   // dictionary client's caches.
   void RefreshSystemInfo();
+  // The published file list: a copy of the dictionary client's, which the
+  // caller may filter and move through. Throws when the dictionary has none.
+  std::shared_ptr<Recordset> FileList();
 
   // Drops the logons and the faces' hold on the session; a second call
   // does nothing.

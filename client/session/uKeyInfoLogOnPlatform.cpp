@@ -25,16 +25,6 @@ std::string WithSlash(std::string folder) {
   return folder;
 }
 
-// The published file list as the dictionary client hands it out: a copy of
-// its own, which the check may filter and move through.
-std::shared_ptr<Recordset> FileListOf(const DispatchPtr& dictionary) {
-  CallByName(*dictionary, "RefreshSystemInfo", DISPATCH_METHOD);
-  Variant list = CallByName(*dictionary, "Files_rs", DISPATCH_PROPERTYGET);
-  auto files = std::dynamic_pointer_cast<Recordset>(list.Deref().ToDispatch());
-  if (!files) throw std::runtime_error("el diccionario no entregó la lista de archivos");
-  return files;
-}
-
 }  // namespace
 
 DispatchPtr TKeyInfoLogOn::DictionaryClient() {
@@ -55,6 +45,14 @@ DispatchPtr TKeyInfoLogOn::DictionaryClient() {
   }
   dictionary_ = dictionary;
   return dictionary_;
+}
+
+std::shared_ptr<Recordset> TKeyInfoLogOn::FileList() {
+  Variant list = CallByName(*DictionaryClient(), "Files_rs", DISPATCH_PROPERTYGET);
+  const Variant& value = list.Deref();
+  auto files = value.vt() == VT_DISPATCH ? std::dynamic_pointer_cast<Recordset>(value.ToDispatch()) : nullptr;
+  if (!files) throw std::runtime_error("el diccionario no entregó la lista de archivos");
+  return files;
 }
 
 void TKeyInfoLogOn::RefreshSystemInfo() {
@@ -107,7 +105,8 @@ void TKeyInfoLogOn::RunPlatformCheck(bool& result, std::string& message) {
   const std::string system_dir = WithSlash(ObtenerSystemDir(hl_number_));
   std::shared_ptr<Recordset> list;
   try {
-    list = FileListOf(DictionaryClient());
+    CallByName(*DictionaryClient(), "RefreshSystemInfo", DISPATCH_METHOD);
+    list = FileList();
   } catch (const std::exception& e) {
     LogFile().WriteException(ltError, kCheckEntry, e);
     message = "Se detectaron problemas durante la inicialización de la aplicación";

@@ -1,6 +1,10 @@
 #include "client/session/ufrmLogOn.h"
 
+#include <cerrno>
 #include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <optional>
 
 #include "common/uOvWriteToLog.h"
 #include "common/ui_interface.h"
@@ -21,9 +25,70 @@ std::vector<std::string> KeysOf(int type_system) {
 
 }  // namespace
 
-TfrmLogOn::TfrmLogOn(MainLoop& loop, Options options) : loop_(loop), options_(std::move(options)) {}
+namespace {
+TfrmLogOn* current_controller = nullptr;
+
+// The message as a notification code, when it is one.
+std::optional<int32_t> CodeOf(const std::string& message) {
+  const std::string text = Trim(message);
+  if (text.empty()) return std::nullopt;
+  char* end = nullptr;
+  errno = 0;
+  const long value = std::strtol(text.c_str(), &end, 10);
+  if (errno != 0 || *end != '\0' || value < INT32_MIN || value > INT32_MAX) return std::nullopt;
+  return static_cast<int32_t>(value);
+}
+}  // namespace
+
+TfrmLogOn::TfrmLogOn(MainLoop& loop, Options options) : loop_(loop), options_(std::move(options)) {
+  current_controller = this;
+}
+
+TfrmLogOn* TfrmLogOn::Current() { return current_controller; }
+
+void TfrmLogOn::Broadcast(const std::string& hl_number, const std::string& message) {
+  LogFile().Write(ltStart, "TfrmLogOn.Broadcast aHLNumber : " + hl_number + " Msg: " + message);
+  if (options_.interactive) {
+    try {
+      if (!messenger_) throw std::runtime_error("sin mensajero UDP");
+      if (std::optional<int32_t> code = CodeOf(message)) {
+        messenger_->BroadcastCode(hl_number, *code);
+      } else {
+        messenger_->BroadcastText(hl_number, message);
+      }
+    } catch (const std::exception& e) {
+      LogFile().WriteException(ltError,
+                               "TfrmLogOn.Broadcast se detectó una anomalía al enviar mensajes a las terminales  "
+                               "con el mensaje \"" + message + "\".",
+                               e);
+    }
+  }
+  LogFile().Write(ltDown, "TfrmLogOn.Broadcast");
+}
+
+void TfrmLogOn::SendMsg(const std::string& hl_number, const std::string& terminal, const std::string& message) {
+  LogFile().Write(ltStart, "TfrmLogOn.SendMsg aHLNumber : " + hl_number + " TerminalName : " + terminal +
+                               " Msg : " + message);
+  if (options_.interactive) {
+    try {
+      if (!messenger_) throw std::runtime_error("sin mensajero UDP");
+      if (std::optional<int32_t> code = CodeOf(message)) {
+        messenger_->SendCode(hl_number, terminal, *code);
+      } else {
+        messenger_->SendText(hl_number, terminal, message);
+      }
+    } catch (const std::exception& e) {
+      LogFile().WriteException(ltError,
+                               "TfrmLogOn.SendMsg se detectó una anomalía al enviar el mensaje a la terminal " +
+                                   terminal + " con el detalle \"" + message + "\".",
+                               e);
+    }
+  }
+  LogFile().Write(ltDown, "TfrmLogOn.SendMsg");
+}
 
 TfrmLogOn::~TfrmLogOn() {
+  if (current_controller == this) current_controller = nullptr;
   *alive_ = false;
   if (discovery_.joinable()) discovery_.join();
   messenger_.reset();

@@ -52,6 +52,17 @@ class TfrmLogOn {
   // The creation steps: the key registry and the key discovery.
   void FormCreate();
 
+  // The program's controller while one exists (the logon objects find
+  // their key sessions through it); nullptr otherwise.
+  static TfrmLogOn* Current();
+
+  // Tells the workstations of key `hl_number` `message` over UDP: a code
+  // when it reads as an integer, else the text. Only with an interactive
+  // user; failures are logged.
+  void Broadcast(const std::string& hl_number, const std::string& message);
+  // The same to the workstation `terminal` only.
+  void SendMsg(const std::string& hl_number, const std::string& terminal, const std::string& message);
+
   // The key session's IAdmin for `hl_number`, or nullptr. While discovery
   // runs it waits for it, serving the loop.
   DispatchPtr ExistsKey(const std::string& hl_number);

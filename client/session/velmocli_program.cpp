@@ -8,6 +8,7 @@
 
 #include "client/session/uAssistant.h"
 #include "client/session/uAudit.h"
+#include "client/session/uLogOn.h"
 #include "client/session/ufrmLogOn.h"
 #include "client/session/velmo_message_box.h"
 #include "client/session/velmocli_settings.h"
@@ -123,6 +124,7 @@ fs::path VelmoCliTypeLibraryFile(const std::string& program_path) {
 
 std::vector<ClassInfo> VelmoCliProgramClasses() {
   std::vector<ClassInfo> classes = VelmoCliClassInfos({
+      {"LogOn", MakeLogOn},
       {"Audit", [] { return std::make_shared<TAudit>(); }},
       {"Assistant", [] { return std::make_shared<TAssistant>(); }},
       {"DictionaryClient", [] { return std::make_shared<TDictionaryClient>(); }},

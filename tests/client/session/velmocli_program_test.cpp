@@ -105,15 +105,15 @@ TEST_F(VelmoCliTest, RegistersTheClassesAndTheTypeLibraryAndSaysSoUnlessSilent) 
 
 TEST_F(VelmoCliTest, AStartForAutomationEndsWithItsLastObject) {
   ASSERT_EQ(test::Run({Program(), "/regserver"}).status, 0);
-  DispatchPtr logon = CreateAutomationObject("VelmoCli.LogOn");
+  DispatchPtr logon = CreateAutomationObject("VelmoCli.Report");
   ASSERT_NE(logon, nullptr);
   EXPECT_TRUE(Serving());
   // Members whose behaviour is still to come say so, with their class.
   try {
-    CallByName(*logon, "CheckState", DISPATCH_METHOD);
+    CallByName(*logon, "DropInterface", DISPATCH_METHOD);
     ADD_FAILURE() << "no error";
   } catch (const std::exception& e) {
-    EXPECT_EQ(std::string(e.what()), "TLogOn.CheckState no implementado aún");
+    EXPECT_EQ(std::string(e.what()), "TReport.DropInterface no implementado aún");
   }
   // A class already built answers from the same server.
   DispatchPtr audit = CreateAutomationObject("VelmoCli.Audit");
