@@ -87,6 +87,12 @@ std::string TLogOn::HLMachine() const {
   return key_ ? TextOf(CallByName(*key_, "DataCompName", DISPATCH_PROPERTYGET)) : std::string();
 }
 
+int32_t TLogOn::ServerConnectionType() const {
+  return key_ ? CallByName(*key_, "ServerConnectionType", DISPATCH_PROPERTYGET).ToInt32() : 0;
+}
+
+int32_t TLogOn::SystemMode() const { return key_session_ ? key_session_->SystemMode() : 0; }
+
 bool TLogOn::CheckState() {
   if (!key_session_) return false;
   int32_t state = 0;

@@ -111,6 +111,11 @@ class TLogOn : public AutomationObject, public std::enable_shared_from_this<TLog
   Variant Execute(const std::string& lcn, const Variant& input, Variant& output);
 
   int32_t LogStateValue() const { return log_state_; }
+  // The key's data server ("HLMachine"), connection type and system mode;
+  // empty or 0 without a key session.
+  std::string HLMachine() const;
+  int32_t ServerConnectionType() const;
+  int32_t SystemMode() const;
   DispatchPtr ActiveUser() const { return user_; }
   // The company session, else the administrator session.
   DispatchPtr ActiveSession() const { return company_ ? company_ : admin_session_; }
@@ -136,7 +141,6 @@ class TLogOn : public AutomationObject, public std::enable_shared_from_this<TLog
   friend struct TLogOnMembers;
 
   bool FindKeySession(const std::string& hl_number);
-  std::string HLMachine() const;
   void PostQuit(int64_t app_handle);
   bool ValidateHLKey(const std::string& machine, const std::string& hl_number, bool connect, std::string& err);
   bool EvaluoActualizaciones(int module);
