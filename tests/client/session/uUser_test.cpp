@@ -71,6 +71,8 @@ class UsersTest : public ::testing::Test {
     const std::string dravo = "Software\\Orvex\\Dravo2000\\Llaves\\1001";
     const fs::path system = root_ / "opt/Orvex/Velmo1001";
     hklm.Write(dravo, "Cliente", RegValue::String("PRESENTE"));
+    hklm.Write(dravo, "PlataformaCliente", RegValue::String("3"));
+    hklm.Write("Software\\Orvex\\Velmo\\1001", "HLServer", RegValue::String("SRV1001"));
     hklm.Write(dravo, "SystemDir", RegValue::String(system.string() + "/"));
     hklm.Write(dravo, "WorkingDir", RegValue::String((root_ / "var/lib/Orvex/1001/Wrk").string()));
     const std::string client = "Software\\Orvex\\Velmo\\1001\\Client";
@@ -166,7 +168,7 @@ TEST_F(UsersTest, CompaniesMenusAndPermissions) {
   server_.ClearCalls();
   EXPECT_EQ(ana->LogCompany("99", error), nullptr);  // not one of her companies
   EXPECT_EQ(Calls("Login"), 0);
-  EXPECT_NE(error.find("(USU021)"), std::string::npos);
+  EXPECT_NE(error.find("no está entre las empresas del usuario ANA"), std::string::npos) << error;
   EXPECT_EQ(ana->LogCompany("  ", error), nullptr);
 
   std::shared_ptr<TClientSession> company = ana->LogCompany("01", error);
@@ -258,7 +260,9 @@ TEST_F(UsersTest, AdministratorPasswordAndLogOff) {
             nullptr);
   ASSERT_NE(session_->LogUser("ORVEX\\ADMIN", "9", "nueva", false, other_error), nullptr) << other_error;
 
-  // The key session drops the user when only its list and the caller hold it.
+  // The key session drops the user when only its list and the caller hold
+  // it; a registered logon keeps the server session (and the users) open.
+  session_->AddClient(std::make_shared<Recordset>());
   Variant user = Variant::Dispatch(admin);
   Variant company = Variant::Dispatch(std::move(dictionary));
   session_->LogOffUser(user, company);
