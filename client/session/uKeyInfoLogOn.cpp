@@ -118,7 +118,26 @@ const MemberTable& LogonAdminMembers() {
   static const MemberTable table = VelmoCliMembers(
       "ILogonAdmin", "TKeyInfoLogOn",
       {
-          Call("LoggedUsers", [](TKeyInfoLogOn&, std::vector<Variant>&) { return Nothing(); }),
+          Call("LoggedUsers", [](TKeyInfoLogOn& s, std::vector<Variant>&) { return s.LoggedUsers(); }),
+          Call("LogUser",
+               [](TKeyInfoLogOn& s, std::vector<Variant>& args) {
+                 std::string error = Argument(args, 4).Deref().IsEmptyOrNull() ? "" : Argument(args, 4).Deref().ToText();
+                 DispatchPtr user = s.LogUser(Argument(args, 0).Deref().ToText(), Argument(args, 1).Deref().ToText(),
+                                              Argument(args, 2).Deref().ToText(), Argument(args, 3).Deref().ToBool(),
+                                              error);
+                 Argument(args, 4).DerefMutable() = Variant(error);
+                 return user ? Variant::Dispatch(user) : Variant();
+               }),
+          Call("LogOffUser",
+               [](TKeyInfoLogOn& s, std::vector<Variant>& args) {
+                 s.LogOffUser(Argument(args, 0).DerefMutable(), Argument(args, 1).DerefMutable());
+                 return Nothing();
+               }),
+          Call("ReconnectLogons", [](TKeyInfoLogOn& s, std::vector<Variant>&) { return Variant(s.ReconnectLogons()); }),
+          Get("Mask", [](TKeyInfoLogOn& s) {
+            DispatchPtr mask = s.Mask();
+            return mask ? Variant::Dispatch(mask) : Variant();
+          }),
           Call("AddClient",
                [](TKeyInfoLogOn& s, std::vector<Variant>& args) {
                  return Variant(static_cast<int32_t>(s.AddClient(Argument(args, 0).Deref().ToDispatch())));
@@ -283,11 +302,18 @@ DispatchPtr TKeyInfoLogOn::LogOnItem(int index) const {
   return logons_[static_cast<size_t>(index)];
 }
 
+std::shared_ptr<TKeyInfoLogOn> TKeyInfoLogOn::FromFace(const DispatchPtr& face) {
+  auto* known = dynamic_cast<TKeyInfoFace*>(face.get());
+  return known ? known->session().shared_from_this() : nullptr;
+}
+
 void TKeyInfoLogOn::DropInterface() {
   if (dropping_) return;
   dropping_ = true;
-  // Logons go before users (the users are not built yet), last first.
+  DropUsers();
+  // Then the logons, last first.
   while (!logons_.empty()) logons_.pop_back();
+  mask_manager_.reset();
   if (DispatchPtr dictionary = std::move(dictionary_)) {
     try {
       CallByName(*dictionary, "DropInterface", DISPATCH_METHOD);

@@ -10,8 +10,8 @@
 // opening, the state check with the connection-type check
 // ("DefaultConnChecked.ini") and the background probe, the quick reconnect
 // of SvrSession, the system version and mode, the product information), the
-// dictionary client and the platform version check. The members that need
-// users or masks answer "not implemented yet" until they are built.
+// dictionary client, the platform version check, the users logged on through
+// the key (uKeyInfoLogOnUsers.cpp) and the mask manager.
 //
 // Thread rule: the program's main loop (the apartment).
 #pragma once
@@ -117,9 +117,36 @@ class TKeyInfoLogOn : public std::enable_shared_from_this<TKeyInfoLogOn> {
   // caller may filter and move through. Throws when the dictionary has none.
   std::shared_ptr<Recordset> FileList();
 
-  // Drops the logons and the faces' hold on the session; a second call
-  // does nothing.
+  // Drops the users, the logons, the dictionary client and the mask
+  // manager; a second call does nothing.
   void DropInterface();
+
+  // ---- Users (uKeyInfoLogOnUsers.cpp)
+  // The user `user` logged on with `session_id`: the one already logged
+  // (reused only when a given password is theirs) or a new user object
+  // started on the server. Retries while the server answers message 2098
+  // (not ready), five attempts at most. nullptr with `error` set otherwise.
+  DispatchPtr LogUser(const std::string& user, const std::string& session_id, const std::string& password,
+                      bool net_user, std::string& error);
+  // Logs `company` off its user and drops the user when only the users list
+  // and the caller hold it; clears the caller's references and closes the
+  // server session when nothing uses it.
+  void LogOffUser(Variant& user, Variant& company);
+  // Reconnects every user in turn while all so far succeeded.
+  bool ReconnectLogons();
+  // The users' logon identifiers (a one-dimensional array); empty when none.
+  Variant LoggedUsers() const;
+  int UserCount() const { return static_cast<int>(users_.size()); }
+  // The mask manager, created and initiated on first use; nullptr when it
+  // cannot be had (logged KLO016).
+  DispatchPtr Mask();
+  // Sleeps between the attempts of LogUser (3000 ms); tests put their own.
+  void SetRetrySleeper(std::function<void(int)> sleeper) { retry_sleeper_ = std::move(sleeper); }
+
+  // The session behind one of its faces (LogonAdmin or Admin); nullptr for
+  // any other object. Objects of this process that hold a face reach the
+  // other face's members through it.
+  static std::shared_ptr<TKeyInfoLogOn> FromFace(const DispatchPtr& face);
 
  private:
   TKeyInfoLogOn(std::string hl_number, MessagePoster post);
@@ -135,6 +162,10 @@ class TKeyInfoLogOn : public std::enable_shared_from_this<TKeyInfoLogOn> {
   void SendStatusToLogons(int32_t mode);
   void RunPlatformCheck(bool& result, std::string& message);
   bool Interactive() const { return interactive_ && interactive_(); }
+  DispatchPtr FindUser(const std::string& logon_id);
+  void RemoveUser(const std::string& logon_id);
+  void DropUsers();
+  std::string NotReadyText();
 
   std::string hl_number_;
   std::unique_ptr<TSysClient> client_;
@@ -158,6 +189,10 @@ class TKeyInfoLogOn : public std::enable_shared_from_this<TKeyInfoLogOn> {
   bool platform_checked_ = false;
   bool platform_check_result_ = false;
   bool administrator_needed_logged_ = false;
+  // The users by logon identifier, in logon order.
+  std::vector<std::pair<std::string, DispatchPtr>> users_;
+  DispatchPtr mask_manager_;
+  std::function<void(int)> retry_sleeper_;
 };
 
 }  // namespace orvex

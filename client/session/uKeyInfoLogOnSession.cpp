@@ -181,8 +181,7 @@ bool TKeyInfoLogOn::StateOfHL(int32_t& log_state) {
           int32_t state = kStateUnavailable;
           if (OpenSvrSession(Client().ConnectionInfo().DataCompName(), state)) {
             LogFile().WriteAudit("TKeyInfoLogOn.BckgrCnnToSvr_CouldConnect, OpenSvrSession True");
-            // No users are kept yet, so their reconnection always succeeds.
-            SendStatusToLogons(kLogOn);
+            if (ReconnectLogons()) SendStatusToLogons(kLogOn);
             Post(kMsgConnectionBack);
           }
           key_state_ = state;

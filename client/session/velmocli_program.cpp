@@ -8,7 +8,10 @@
 
 #include "client/session/uAssistant.h"
 #include "client/session/uAudit.h"
+#include "client/session/uClientSession.h"
 #include "client/session/uLogOn.h"
+#include "client/session/uUser.h"
+#include "client/data/uMaskManager.h"
 #include "client/session/ufrmLogOn.h"
 #include "client/session/velmo_message_box.h"
 #include "client/session/velmocli_settings.h"
@@ -130,9 +133,12 @@ std::vector<ClassInfo> VelmoCliProgramClasses() {
       {"DictionaryClient", [] { return std::make_shared<TDictionaryClient>(); }},
       {"LookupServer", [] { return std::make_shared<TLookupServer>(); }},
       {"LookupServers", [] { return std::make_shared<TLookupServers>(); }},
+      {"User", [] { return std::make_shared<TUser>(); }},
+      {"ClientSession", [] { return std::make_shared<TClientSession>(); }},
   });
   classes.push_back(VelmoMessageBoxClassInfo());
   classes.push_back(LookUpClientManagerClassInfo());
+  classes.push_back(MaskManagerClassInfo());
   return classes;
 }
 

@@ -20,6 +20,7 @@
 #include "platform/spawn.h"
 #include "sysinfo/protocol/sysinfo_socket.h"
 #include "sysinfo/service/secret_store.h"
+#include "client/data/password_cipher.h"
 #include "tests/support/appserver/fixture.h"
 #include "tests/support/temp_root.h"
 
@@ -30,6 +31,12 @@ using namespace std::chrono_literals;
 using appserver::FixtureFiles;
 
 constexpr const char* kSession = "Velmo_ServerManager.VelmoSession";
+
+// A password as a client sends it: encrypted under the sample server's key.
+std::string Sent(const std::string& password) {
+  static const std::string key = appserver::LoadFixture(appserver::SampleFixtureFiles()).public_key;
+  return EncryptPassword(key, password);
+}
 
 // The client side as the workstation uses it: one synchronous connection
 // (or, with `synchronous` false, one that hands the server objects of its own).
@@ -117,7 +124,7 @@ TEST(AppServerDoubleTest, ProgramServesTheSampleOverTcp) {
     EXPECT_TRUE(Call(session, "GetSystemVersion", {Variant("1001"), Variant::ByRef(&version)}).IsEmpty());
     EXPECT_EQ(version.ToText(), "5.1.0.12");
 
-    ValidUser ana(session, "ORVEX\\ANA", "ana2026");
+    ValidUser ana(session, "ORVEX\\ANA", Sent("ana2026"));
     EXPECT_TRUE(ana.result.IsEmpty());
     EXPECT_TRUE(ana.valid.ToBool());
     EXPECT_EQ(ana.number.ToInt32(), 2);
@@ -156,7 +163,7 @@ TEST(AppServerDoubleTest, ProgramTakesAFixtureFolderAndOrdersForTheNextCalls) {
     EXPECT_EQ(r->ErrorCode, 2098);
     EXPECT_TRUE(version_call().IsEmpty());
     EXPECT_EQ(version.ToText(), "9.9.9.9");
-    EXPECT_EQ(ErrorText([&] { ValidUser(session, "ORVEX\\ANA", "ana2026"); }), "Error reading from socket");
+    EXPECT_EQ(ErrorText([&] { ValidUser(session, "ORVEX\\ANA", Sent("ana2026")); }), "Error reading from socket");
   }
   program.Kill(SIGTERM);
   ASSERT_TRUE(program.Wait(10000ms));
@@ -198,7 +205,7 @@ TEST_F(InProcessTest, LogonCallsAnswerResultVariants) {
   EXPECT_TRUE(ValidUser(session, "ORVEX\\ANA", "", true).valid.ToBool());
   EXPECT_FALSE(ValidUser(session, "ORVEX\\ADMIN", "", true).valid.ToBool());
 
-  LoginOut login(session, "ORVEX\\ANA", "ana2026", "Empresa Demostración");
+  LoginOut login(session, "ORVEX\\ANA", Sent("ana2026"), "Empresa Demostración");
   EXPECT_TRUE(login.result.IsEmpty());
   EXPECT_TRUE(login.logged.ToBool());
   EXPECT_FALSE(login.total.ToBool());
@@ -234,13 +241,13 @@ TEST_F(InProcessTest, LogonCallsAnswerResultVariants) {
       {"ORVEX\\NADIE", "", "El usuario ORVEX\\NADIE no existe o la contraseña no es válida"},
   };
   for (const Refusal& c : refusals) {
-    LoginOut refused(session, c.user, "ana2026", c.company);
+    LoginOut refused(session, c.user, Sent("ana2026"), c.company);
     EXPECT_FALSE(refused.logged.ToBool()) << c.message;
     r = TVarResult::FromVariant(refused.result);
     ASSERT_NE(r, nullptr) << c.message;
     EXPECT_EQ(r->Message, c.message);
   }
-  LoginOut admin(session, "ORVEX\\ADMIN", "admin", "");
+  LoginOut admin(session, "ORVEX\\ADMIN", Sent("admin"), "");
   EXPECT_TRUE(admin.logged.ToBool());
   EXPECT_TRUE(admin.total.ToBool());
   // ANA was validated as a network user above: her company logons need no
@@ -252,7 +259,7 @@ TEST_F(InProcessTest, LogonCallsAnswerResultVariants) {
 TEST_F(InProcessTest, CompanyDataPasswordsMasksAndComponents) {
   Client client(server_.port());
   DispatchPtr session = client.Create(kSession);
-  LoginOut login(session, "ORVEX\\ANA", "ana2026", "01");  // a company identifier is taken too
+  LoginOut login(session, "ORVEX\\ANA", Sent("ana2026"), "01");  // a company identifier is taken too
   ASSERT_TRUE(login.logged.ToBool());
   Variant d = login.descriptor, a, b, c;
 
@@ -271,12 +278,12 @@ TEST_F(InProcessTest, CompanyDataPasswordsMasksAndComponents) {
   EXPECT_EQ(a.ToText() + " " + b.ToText() + " " + c.ToText(), "SQL ES DEMO");
 
   std::unique_ptr<TVarResult> r =
-      TVarResult::FromVariant(Call(session, "ChangePassword", {d, Variant("mala"), Variant("nueva")}));
+      TVarResult::FromVariant(Call(session, "ChangePassword", {d, Variant(Sent("mala")), Variant(Sent("nueva"))}));
   ASSERT_NE(r, nullptr);
   EXPECT_EQ(r->Message, "La contraseña anterior no es válida");
-  EXPECT_TRUE(Call(session, "ChangePassword", {d, Variant("ana2026"), Variant("nueva")}).IsEmpty());
-  EXPECT_TRUE(ValidUser(session, "ORVEX\\ANA", "nueva").valid.ToBool());
-  EXPECT_FALSE(ValidUser(session, "ORVEX\\ANA", "ana2026").valid.ToBool());
+  EXPECT_TRUE(Call(session, "ChangePassword", {d, Variant(Sent("ana2026")), Variant(Sent("nueva"))}).IsEmpty());
+  EXPECT_TRUE(ValidUser(session, "ORVEX\\ANA", Sent("nueva")).valid.ToBool());
+  EXPECT_FALSE(ValidUser(session, "ORVEX\\ANA", Sent("ana2026")).valid.ToBool());
   server_.SetPasswordDecoder([](const std::string& sent) { return std::string(sent.rbegin(), sent.rend()); });
   EXPECT_TRUE(ValidUser(session, "ORVEX\\ANA", "aveun").valid.ToBool());
 
@@ -315,7 +322,7 @@ TEST_F(InProcessTest, CallsAreRecordedWithTheirArguments) {
   DispatchPtr session = client.Create(kSession);
   Variant version;
   Call(session, "GetSystemVersion", {Variant("1001"), Variant::ByRef(&version)});
-  ValidUser ana(session, "ORVEX\\ANA", "ana2026");
+  ValidUser ana(session, "ORVEX\\ANA", Sent("ana2026"));
 
   std::vector<AppServerCall> calls = server_.calls();
   ASSERT_EQ(calls.size(), 2u);

@@ -1,5 +1,11 @@
 #include "tests/support/appserver/double_state.h"
 
+#include <openssl/rand.h>
+
+#include <tuple>
+
+#include "client/data/password_cipher.h"
+
 #include <chrono>
 
 #include "client/data/format_text.h"
@@ -90,24 +96,38 @@ void DoubleState::SetStopping(bool value) {
   stop_signal.notify_all();
 }
 
-std::string DoubleState::PasswordOf(const FixtureUser& user) const {
-  std::lock_guard lock(mutex);
-  auto it = passwords.find(Login(user));
-  return it == passwords.end() ? user.password : it->second;
+bool DoubleState::PasswordMatches(const FixtureUser& user, const std::string& password) const {
+  std::vector<uint8_t> salt = user.salt, digest = user.digest;
+  {
+    std::lock_guard lock(mutex);
+    auto it = passwords.find(Login(user));
+    if (it != passwords.end()) std::tie(salt, digest) = it->second;
+  }
+  return !digest.empty() && PasswordDigest(password, salt, TSaltedPassword::kIterations) == digest;
 }
 
 void DoubleState::SetPassword(const FixtureUser& user, const std::string& password) {
+  std::vector<uint8_t> salt(16);
+  RAND_bytes(salt.data(), static_cast<int>(salt.size()));
+  std::vector<uint8_t> digest = PasswordDigest(password, salt, TSaltedPassword::kIterations);
   std::lock_guard lock(mutex);
-  passwords[Login(user)] = password;
+  passwords[Login(user)] = {std::move(salt), std::move(digest)};
 }
 
-std::string DoubleState::Decode(const std::string& sent) const {
+std::optional<std::string> DoubleState::Decode(const std::string& sent) const {
+  if (sent.empty()) return std::nullopt;
   std::function<std::string(const std::string&)> decode;
   {
     std::lock_guard lock(mutex);
     decode = decoder;
   }
-  return decode ? decode(sent) : sent;
+  if (decode) return decode(sent);
+  if (fixture.private_key.empty()) return sent;
+  try {
+    return DecryptPassword(fixture.private_key, sent);
+  } catch (const PasswordCipherError&) {
+    return std::nullopt;
+  }
 }
 
 void DoubleState::MarkNetworkValidated(const FixtureUser& user) {

@@ -54,10 +54,15 @@ struct DoubleState {
   bool Sleep(int ms);
   void SetStopping(bool stopping);
 
-  // The fixture user's password as it stands now (ChangePassword changes it).
-  std::string PasswordOf(const FixtureUser& user) const;
+  // Whether `password` is the user's password as it stands now (checked
+  // against the salted digest; ChangePassword replaces it).
+  bool PasswordMatches(const FixtureUser& user, const std::string& password) const;
   void SetPassword(const FixtureUser& user, const std::string& password);
-  std::string Decode(const std::string& sent) const;
+  // The password in the text a client sent: the test's decoder when set,
+  // else decrypted with the fixture's private key (or the text itself when
+  // the fixture has none). Nothing for an empty text (no password) or one
+  // that does not decrypt.
+  std::optional<std::string> Decode(const std::string& sent) const;
   // A network user validated as such logs on to companies without a
   // password, as the domain already vouched for them.
   void MarkNetworkValidated(const FixtureUser& user);
@@ -76,7 +81,8 @@ struct DoubleState {
   const AppServerFixture fixture;
   mutable std::mutex mutex;
   std::map<std::string, ClientSession> sessions;
-  std::map<std::string, std::string> passwords;  // by upper-case login
+  // Changed passwords: salt and digest, by upper-case login.
+  std::map<std::string, std::pair<std::vector<uint8_t>, std::vector<uint8_t>>> passwords;
   std::set<std::string> network_validated;       // upper-case logins
   std::vector<AppServerCall> calls;
   std::vector<std::string> created;

@@ -105,9 +105,23 @@ void LoadServer(const FixtureFiles& files, AppServerFixture& fixture) {
   LoadDiccio(ini, fixture);
 }
 
+std::vector<uint8_t> HexBytes(const std::string& hex, const char* file) {
+  std::string bytes;
+  if (!HexDecode(hex, bytes)) throw FixtureError(std::string(file) + ": valor hexadecimal no válido: " + hex);
+  return std::vector<uint8_t>(bytes.begin(), bytes.end());
+}
+
+std::string FileText(const FixtureFiles& files, const std::string& name) {
+  auto it = files.find(name);
+  return it == files.end() ? "" : it->second;
+}
+
 void LoadPeople(const FixtureFiles& files, AppServerFixture& fixture) {
+  fixture.private_key = FileText(files, "clave_privada.pem");
+  fixture.public_key = FileText(files, "clave_publica.pem");
   fixture.users = Rows<FixtureUser>(Table(files, "users.csv"), [](const Recordset& rs) {
-    return FixtureUser{Text(rs, "Usuario"),      Text(rs, "Dominio"),      Text(rs, "Password"),
+    return FixtureUser{Text(rs, "Usuario"),      Text(rs, "Dominio"),
+                       HexBytes(Text(rs, "Sal"), "users.csv"), HexBytes(Text(rs, "Hash"), "users.csv"),
                        Integer(rs, "IdUsuario"), Text(rs, "NombreCompleto"), Integer(rs, "TipoConsulta"),
                        Flag(rs, "UsuarioRed"),   Flag(rs, "Administrador")};
   });

@@ -12,8 +12,11 @@
 //                      hexadecimal digits, or "ARCHIVO" for the key file of
 //                      the state root), or ConnectionStringHex (already
 //                      enciphered)
-//   users.csv          Usuario, Dominio, Password, IdUsuario, NombreCompleto,
-//                      TipoConsulta, UsuarioRed, Administrador; a user
+//   users.csv          Usuario, Dominio, Sal, Hash, IdUsuario, NombreCompleto,
+//                      TipoConsulta, UsuarioRed, Administrador: what a server
+//                      keeps of a password is Sal (hexadecimal) and Hash, the
+//                      hexadecimal PBKDF2-HMAC-SHA256 of the password with
+//                      that salt (TSaltedPassword::kIterations rounds); a user
 //                      with UsuarioRed validated with the network flag
 //                      needs no password, then or at later logons
 //   companies.csv      IdEmpresa, NombreEmpresa, OLAPServer, OLAPDatabase
@@ -28,6 +31,9 @@
 //   masks.csv          Mascara, MascaraDisplay, MascaraEdit
 //   classes.csv        ProgID, ClassGUID, Tipo ("Componente" or "Lookup"):
 //                      component servers besides the built-in classes
+//   clave_privada.pem  the server's RSA private key: passwords arrive
+//                      encrypted under its public key (password_cipher.h)
+//   clave_publica.pem  that public key, for the clients of the tests
 //   tables/<name>.csv  the table of a logical component name (dictionary
 //                      lookups, component data, report data)
 //
@@ -52,7 +58,8 @@ using FixtureFiles = std::map<std::string, std::string>;
 struct FixtureUser {
   std::string user;
   std::string domain;
-  std::string password;
+  std::vector<uint8_t> salt;
+  std::vector<uint8_t> digest;  // of the password with the salt
   int32_t number = 0;
   std::string full_name;
   int32_t query_type = 0;
@@ -93,6 +100,11 @@ struct AppServerFixture {
   std::string diccio_hex;
   std::string diccio_plain;
   std::string diccio_key;
+
+  // The server's key pair (PEM); passwords are sent in clear to a fixture
+  // without a private key.
+  std::string private_key;
+  std::string public_key;
 
   std::vector<FixtureUser> users;
   std::vector<FixtureCompany> companies;

@@ -165,7 +165,8 @@ class ServerSession : public DoubleObject {
       return user;
     }
     if (!network && user->network && state().IsNetworkValidated(*user)) return user;
-    return state().Decode(password) == state().PasswordOf(*user) ? user : nullptr;
+    std::optional<std::string> plain = state().Decode(password);
+    return plain && state().PasswordMatches(*user, *plain) ? user : nullptr;
   }
 
   Variant GetSystemVersion(std::vector<Variant>& args) {
@@ -273,10 +274,13 @@ class ServerSession : public DoubleObject {
     std::optional<ClientSession> session = Session(args, 0);
     if (!session) return UnknownSession(args, "ChangePassword");
     const FixtureUser* user = fixture().FindUser(session->user);
-    if (user == nullptr || state().Decode(Text(args, 1)) != state().PasswordOf(*user)) {
+    std::optional<std::string> old_password = state().Decode(Text(args, 1));
+    std::optional<std::string> new_password = state().Decode(Text(args, 2));
+    if (user == nullptr || !old_password || !state().PasswordMatches(*user, *old_password)) {
       return Failure(kMsgWrongOldPassword, "ChangePassword", {}, "Password");
     }
-    state().SetPassword(*user, state().Decode(Text(args, 2)));
+    if (!new_password) return Failure(kMsgWrongOldPassword, "ChangePassword", {}, "Password");
+    state().SetPassword(*user, *new_password);
     return Variant();
   }
 
@@ -287,17 +291,35 @@ class ServerSession : public DoubleObject {
     return Variant();
   }
 
-  // descriptor, module, search text, (unused), in/out menu items.
+  // Whether the session may see menu entry `access`: total access, or the
+  // access bit of the entry's number (less 10000 from 10000 on), as the
+  // permissions of "Login" give it.
+  bool MayOpen(const ClientSession& session, const Variant& access) const {
+    const FixtureUser* user = fixture().FindUser(session.user);
+    const FixturePermission* p = user ? PermissionOf(*user, session.company_id) : nullptr;
+    if (p == nullptr || p->total_access) return true;
+    if (access.IsEmptyOrNull()) return false;
+    int32_t number = access.ToInt32();
+    if (number >= 10000) number -= 10000;
+    size_t byte = static_cast<size_t>(number) / 8;
+    return number >= 0 && byte < p->access.size() && (p->access[byte] & (0x80 >> (number % 8))) != 0;
+  }
+
+  // descriptor, module, search text, (unused), in/out menu items: the
+  // entries of the module that the session's permissions open.
   Variant GetMenuItems(std::vector<Variant>& args) {
-    if (!Session(args, 0)) return UnknownSession(args, "GetMenuItems");
+    std::optional<ClientSession> session = Session(args, 0);
+    if (!session) return UnknownSession(args, "GetMenuItems");
     const Variant& module = Argument(args, 1).Deref();
     std::string search = ToUpper(Trim(Text(args, 2)));
     const Recordset& menus = fixture().menu_items;
     std::optional<size_t> module_field = menus.FindField("NumeroModulo");
     std::optional<size_t> text_field = menus.FindField("DescripcionMenu");
+    std::optional<size_t> access_field = menus.FindField("NumeroAcceso");
     Out(args, 4) = RecordsetValue(Rows(menus, [&](const Recordset& rs, size_t i) {
       const std::vector<Variant>& row = rs.VisibleRow(i);
       if (module_field && !VariantsEqual(row[*module_field], module)) return false;
+      if (!MayOpen(*session, access_field ? row[*access_field] : Variant())) return false;
       if (search.empty()) return true;
       return text_field && !row[*text_field].IsNull() &&
              ToUpper(row[*text_field].ToText()).find(search) != std::string::npos;
