@@ -58,7 +58,7 @@ class PlatformCheckTest : public ::testing::Test {
     ResetLogFileForTests();
     TOvSysInfoStub::ClearCaches();
     TOvSysInfoStub::SetReattemptSleeper([](int) {});
-    WriteKey();
+    test::WriteKeyOnDouble(root_.path(), double_port_);
     for (const ClassInfo& info : VelmoCliProgramClasses()) ClassRegistry::Instance().Add(info);
     daemon_ = std::make_unique<test::SysInfoDaemon>();
     common_ = ObtenerCarpeta("1001", "OVCOMMONFILESCLIENTE");
@@ -69,28 +69,6 @@ class PlatformCheckTest : public ::testing::Test {
     CloseLocalConnections();
     TOvSysInfoStub::SetReattemptSleeper(nullptr);
     ResetLogFileForTests();
-  }
-
-  void WriteKey() {
-    Registry hklm(RootKey::kLocalMachine);
-    const std::string dravo = "Software\\Orvex\\Dravo2000\\Llaves\\1001";
-    hklm.Write(dravo, "Cliente", RegValue::String("PRESENTE"));
-    hklm.Write(dravo, "PlataformaCliente", RegValue::String("3"));
-    hklm.Write(dravo, "SystemDir", RegValue::String((root_ / "opt/Orvex/Velmo1001").string() + "/"));
-    const std::string velmo = "Software\\Orvex\\Velmo\\1001";
-    hklm.Write(velmo, "HLServer", RegValue::String("SRV1001"));
-    const std::string client = velmo + "\\Client";
-    hklm.Write(client, "UpdateExpress", RegValue::Dword(0));
-    for (const char* machine : {"DataCompName", "LookUpCompName"}) {
-      hklm.Write(client, machine, RegValue::String("127.0.0.1"));
-    }
-    for (const char* type : {"DataConnType", "LookUpConnType"}) hklm.Write(client, type, RegValue::Dword(2));
-    for (const char* port : {"DataPort", "LookupPort"}) hklm.Write(client, port, RegValue::Dword(double_port_));
-    for (const char* timeout : {"DataTimeout", "LookUpTimeout"}) {
-      hklm.Write(client, timeout, RegValue::Dword(10000));
-    }
-    hklm.Write(client, "ServerName", RegValue::String("Velmo_ServerManager.VelmoSession"));
-    hklm.Write(client, "ServerGUID", RegValue::String("{6C7C52C4-623D-11D3-8D8C-00002161471E}"));
   }
 
   // Starts the double publishing `list_rows` (the sample's rows when empty

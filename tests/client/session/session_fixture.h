@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/registry.h"
 #include "platform/spawn.h"
 #include "sysinfo/protocol/uOvSysInfoGW.h"
 #include "tests/support/temp_root.h"
@@ -80,6 +81,31 @@ inline void SetUpdateAutomatico(const std::string& key, bool on) {
   std::unique_ptr<TSysClient> client = TOvSysInfoGateWay::SysClientNewInstance(key);
   client->CUConfig().SetUpdateAutomatico(on);
   TOvSysInfoGateWay::SetClientCurrentUser(*client);
+}
+
+// Installation key 1001 of the state root `root` on this machine, its data
+// and lookup server the application-server double on 127.0.0.1:`port`
+// (socket type), not in express mode; `public_key`, when given, is the
+// server's key for passwords in the key's system folder.
+inline void WriteKeyOnDouble(const std::filesystem::path& root, uint16_t port, const std::string& public_key = "") {
+  Registry hklm(RootKey::kLocalMachine);
+  const std::string dravo = "Software\\Orvex\\Dravo2000\\Llaves\\1001";
+  const std::filesystem::path system = root / "opt/Orvex/Velmo1001";
+  hklm.Write(dravo, "Cliente", RegValue::String("PRESENTE"));
+  hklm.Write(dravo, "PlataformaCliente", RegValue::String("3"));
+  hklm.Write(dravo, "SystemDir", RegValue::String(system.string() + "/"));
+  hklm.Write(dravo, "WorkingDir", RegValue::String((root / "var/lib/Orvex/1001/Wrk").string()));
+  hklm.Write("Software\\Orvex\\Velmo\\1001", "HLServer", RegValue::String("SRV1001"));
+  const std::string client = "Software\\Orvex\\Velmo\\1001\\Client";
+  hklm.Write(client, "UpdateExpress", RegValue::Dword(0));
+  for (const char* machine : {"DataCompName", "LookUpCompName"}) hklm.Write(client, machine, RegValue::String("127.0.0.1"));
+  for (const char* type : {"DataConnType", "LookUpConnType"}) hklm.Write(client, type, RegValue::Dword(2));
+  for (const char* name : {"DataPort", "LookupPort"}) hklm.Write(client, name, RegValue::Dword(port));
+  for (const char* timeout : {"DataTimeout", "LookUpTimeout"}) hklm.Write(client, timeout, RegValue::Dword(10000));
+  hklm.Write(client, "ServerName", RegValue::String("Velmo_ServerManager.VelmoSession"));
+  hklm.Write(client, "ServerGUID", RegValue::String("{6C7C52C4-623D-11D3-8D8C-00002161471E}"));
+  std::filesystem::create_directories(system);
+  if (!public_key.empty()) WriteFile(system / "ClaveServidor.pem", public_key);
 }
 
 }  // namespace orvex::test

@@ -43,7 +43,7 @@ class UsersTest : public ::testing::Test {
     ResetLogFileForTests();
     TOvSysInfoStub::ClearCaches();
     server_.Start();
-    WriteKey();
+    test::WriteKeyOnDouble(root_.path(), server_.port(), server_.fixture().public_key);
     for (const ClassInfo& info : VelmoCliProgramClasses()) ClassRegistry::Instance().Add(info);
     daemon_ = std::make_unique<test::SysInfoDaemon>();
     test::SetUpdateAutomatico("1001", false);
@@ -64,26 +64,6 @@ class UsersTest : public ::testing::Test {
     fs::current_path(previous_cwd_);
     server_.Stop();
     ResetLogFileForTests();
-  }
-
-  void WriteKey() {
-    Registry hklm(RootKey::kLocalMachine);
-    const std::string dravo = "Software\\Orvex\\Dravo2000\\Llaves\\1001";
-    const fs::path system = root_ / "opt/Orvex/Velmo1001";
-    hklm.Write(dravo, "Cliente", RegValue::String("PRESENTE"));
-    hklm.Write(dravo, "PlataformaCliente", RegValue::String("3"));
-    hklm.Write("Software\\Orvex\\Velmo\\1001", "HLServer", RegValue::String("SRV1001"));
-    hklm.Write(dravo, "SystemDir", RegValue::String(system.string() + "/"));
-    hklm.Write(dravo, "WorkingDir", RegValue::String((root_ / "var/lib/Orvex/1001/Wrk").string()));
-    const std::string client = "Software\\Orvex\\Velmo\\1001\\Client";
-    hklm.Write(client, "UpdateExpress", RegValue::Dword(0));
-    for (const char* machine : {"DataCompName", "LookUpCompName"}) hklm.Write(client, machine, RegValue::String("127.0.0.1"));
-    for (const char* type : {"DataConnType", "LookUpConnType"}) hklm.Write(client, type, RegValue::Dword(2));
-    for (const char* port : {"DataPort", "LookupPort"}) hklm.Write(client, port, RegValue::Dword(server_.port()));
-    for (const char* timeout : {"DataTimeout", "LookUpTimeout"}) hklm.Write(client, timeout, RegValue::Dword(10000));
-    hklm.Write(client, "ServerName", RegValue::String("Velmo_ServerManager.VelmoSession"));
-    hklm.Write(client, "ServerGUID", RegValue::String("{6C7C52C4-623D-11D3-8D8C-00002161471E}"));
-    test::WriteFile(system / "ClaveServidor.pem", server_.fixture().public_key);
   }
 
   std::shared_ptr<TUser> LogUser(const std::string& user, const std::string& password, std::string& error) {

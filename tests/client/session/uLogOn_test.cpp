@@ -1,0 +1,239 @@
+// The logon object end to end: the controller discovering key 1001 through
+// the real OvSysInfo, the application-server double checking the user's
+// encrypted password, the user, the company session and the process
+// validation, called by name as module programs call them.
+#include "client/session/uLogOn.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "client/session/uKeyInfoLogOn.h"
+#include "client/session/ufrmLogOn.h"
+#include "client/session/velmocli_program.h"
+#include "common/uOvWriteToLog.h"
+#include "platform/automation/class_registry.h"
+#include "platform/data/recordset_persist.h"
+#include "platform/main_loop.h"
+#include "platform/text.h"
+#include "remoting/local_client.h"
+#include "sysinfo/protocol/uOvSysInfoStub.h"
+#include "tests/client/session/session_fixture.h"
+#include "tests/support/appserver/appserver_double.h"
+#include "tests/support/sysinfo_daemon.h"
+#include "tests/support/temp_root.h"
+
+namespace orvex {
+namespace {
+
+namespace fs = std::filesystem;
+
+class LogOnTest : public ::testing::Test {
+ protected:
+  LogOnTest() {
+    unsetenv("DISPLAY");
+    test::WriteFile(root_ / "var/lib/Orvex/Log.Ini",
+                    ReplaceAll(LogIniDefaultConfig((root_ / "var/lib/Orvex/Logs/").string()),
+                               "Archivo_Texto_Nivel=1\n", "Archivo_Texto_Nivel=4095\n"));
+    ResetLogFileForTests();
+    TOvSysInfoStub::ClearCaches();
+    TOvSysInfoStub::SetReattemptSleeper([](int) {});
+    server_.Start();
+    test::WriteKeyOnDouble(root_.path(), server_.port(), server_.fixture().public_key);
+    for (const ClassInfo& info : VelmoCliProgramClasses()) ClassRegistry::Instance().Add(info);
+    daemon_ = std::make_unique<test::SysInfoDaemon>();
+    // The platform version check has tests of its own.
+    test::SetUpdateAutomatico("1001", false);
+    // The key's message table, where a key of this length looks for it.
+    previous_cwd_ = fs::current_path();
+    fs::current_path(root_.path());
+    SaveRecordsetFile(server_.fixture().messages, root_ / "velmo_msg.atg", RecordsetFormat::kAdtg);
+    controller_ = std::make_unique<TfrmLogOn>(ThisThreadLoop(), TfrmLogOn::Options{});
+    controller_->FormCreate();
+  }
+  ~LogOnTest() override {
+    logon_.reset();
+    controller_.reset();
+    ClassRegistry::Instance().Clear();
+    CloseLocalConnections();
+    fs::current_path(previous_cwd_);
+    server_.Stop();
+    TOvSysInfoStub::SetReattemptSleeper(nullptr);
+    ResetLogFileForTests();
+  }
+
+  // LogServerUserEx by name, as a module program calls it.
+  bool LogOnAs(TLogOn& logon, const std::string& user, const Variant& password, const std::string& company,
+               int module, int process, std::string& err) {
+    Variant error{std::string()};
+    const bool ok = CallByName(logon, "LogServerUserEx", DISPATCH_METHOD,
+                               {Variant("1001"), Variant::I4(0), Variant(user), password, Variant(company),
+                                Variant("Contabilidad"), Variant::I4(4242), Variant::I4(module), Variant::I4(process),
+                                Variant::ByRef(&error)})
+                        .ToBool();
+    err = error.ToText();
+    return ok;
+  }
+  std::shared_ptr<TLogOn> NewLogOn() { return std::dynamic_pointer_cast<TLogOn>(MakeLogOn()); }
+  int32_t State(TLogOn& logon) { return CallByName(logon, "LogState", DISPATCH_PROPERTYGET).ToInt32(); }
+  int Calls(const std::string& method) const {
+    int count = 0;
+    for (const AppServerCall& call : server_.calls()) count += call.method == method ? 1 : 0;
+    return count;
+  }
+  std::string Log() const { return test::ReadFile(LogFile().GetLogFile()); }
+
+  test::TempRoot root_;
+  AppServerDouble server_;
+  std::unique_ptr<test::SysInfoDaemon> daemon_;
+  fs::path previous_cwd_;
+  std::unique_ptr<TfrmLogOn> controller_;
+  std::shared_ptr<TLogOn> logon_;
+};
+
+TEST_F(LogOnTest, AUserLogsOnToACompanyAndAProcessAndDropInterfaceUndoesIt) {
+  ASSERT_TRUE(daemon_->running());
+  logon_ = NewLogOn();
+  std::string err;
+  ASSERT_TRUE(LogOnAs(*logon_, "ORVEX\\ANA", Variant("ana2026"), "01", 10002, 10157, err)) << err << Log();
+  EXPECT_EQ(State(*logon_), 0);
+  EXPECT_EQ(CallByName(*logon_, "ModuleNumber", DISPATCH_PROPERTYGET).ToInt32(), 10002);
+  EXPECT_EQ(CallByName(*logon_, "AppTitle", DISPATCH_PROPERTYGET).ToText(), "Pólizas contables");
+  DispatchPtr user = CallByName(*logon_, "ActiveUser", DISPATCH_PROPERTYGET).ToDispatch();
+  ASSERT_NE(user, nullptr);
+  EXPECT_EQ(CallByName(*user, "FullName", DISPATCH_PROPERTYGET).ToText(), "Ana Martínez");
+  DispatchPtr session = CallByName(*logon_, "ActiveSession", DISPATCH_PROPERTYGET).ToDispatch();
+  ASSERT_NE(session, nullptr);
+  EXPECT_EQ(CallByName(*session, "CompanyID", DISPATCH_PROPERTYGET).ToText(), "01");
+  EXPECT_EQ(CallByName(*logon_, "HLNumber", DISPATCH_PROPERTYGET).ToText(), "1001");
+  std::shared_ptr<TKeyInfoLogOn> key = controller_->KeySession("1001");
+  EXPECT_EQ(key->LogOnCount(), 1);
+  user.reset();
+  session.reset();
+
+  // A second logon on the same object is refused without asking the server.
+  const size_t calls = server_.calls().size();
+  EXPECT_FALSE(LogOnAs(*logon_, "ORVEX\\ANA", Variant("ana2026"), "01", 10002, 10157, err));
+  EXPECT_EQ(server_.calls().size(), calls);
+  EXPECT_NE(Log().find("TLogOn.LogServer: LogState Broken or Ok. Salida"), std::string::npos);
+
+  CallByName(*logon_, "DropInterface", DISPATCH_METHOD);
+  EXPECT_EQ(State(*logon_), 1);
+  EXPECT_EQ(key->LogOnCount(), 0);
+  EXPECT_EQ(CallByName(*logon_, "ActiveUser", DISPATCH_PROPERTYGET).vt(), VT_EMPTY);
+  EXPECT_GE(Calls("LogOut"), 1);
+}
+
+struct ErrorCase {
+  const char* what;
+  const char* user;
+  std::optional<std::string> password;
+  const char* company;
+  int module;
+  int process;
+  int32_t state;
+  const char* error_start;  // the start of the error text; nullptr: not checked
+};
+
+TEST_F(LogOnTest, EachRefusalSaysWhy) {
+  ASSERT_TRUE(daemon_->running());
+  const ErrorCase cases[] = {
+      {"usuario desconocido", "ORVEX\\NADIE", "x", "01", 10002, 10157, 13, ""},
+      {"contraseña errónea", "ORVEX\\ANA", "mala", "01", 10002, 10157, 13, ""},
+      {"sin nombre de usuario", "ORVEX\\", "ana2026", "01", 10002, 10157, 13, "Falta ingresar nombre de usuario."},
+      {"empresa ajena", "ORVEX\\ANA", "ana2026", "02", 10002, 10157, 0, nullptr},
+      {"proceso negado", "ORVEX\\ANA", "ana2026", "01", 10003, 10262, 14, nullptr},
+  };
+  for (const ErrorCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::shared_ptr<TLogOn> logon = NewLogOn();
+    std::string err;
+    EXPECT_FALSE(LogOnAs(*logon, c.user, c.password ? Variant(*c.password) : Variant(), c.company, c.module,
+                         c.process, err));
+    if (c.error_start) EXPECT_EQ(err.rfind(c.error_start, 0), 0u) << err;
+    EXPECT_EQ(CallByName(*logon, "ActiveUser", DISPATCH_PROPERTYGET).vt(), VT_EMPTY);
+    if (c.state == 14) EXPECT_EQ(State(*logon), 14);
+    EXPECT_EQ(controller_->KeySession("1001")->LogOnCount(), 0);
+  }
+}
+
+TEST_F(LogOnTest, AnUnknownKeyIsRefusedAtOnce) {
+  ASSERT_TRUE(daemon_->running());
+  logon_ = NewLogOn();
+  Variant error{std::string()};
+  EXPECT_FALSE(CallByName(*logon_, "LogServerUserEx", DISPATCH_METHOD,
+                          {Variant("9999"), Variant::I4(0), Variant("ORVEX\\ANA"), Variant("ana2026"), Variant("01"),
+                           Variant("Contabilidad"), Variant::I4(1), Variant::I4(10002), Variant::I4(10157),
+                           Variant::ByRef(&error)})
+                   .ToBool());
+  EXPECT_NE(Log().find("TLogOn.LogServer: fKeyInfoLO no asignado"), std::string::npos);
+  EXPECT_EQ(Calls("IsValidUser"), 0);
+}
+
+TEST_F(LogOnTest, NoModuleMeansNoProcessValidationAndTheTableNamesTheModule) {
+  ASSERT_TRUE(daemon_->running());
+  logon_ = NewLogOn();
+  std::string err;
+  // -1: logged on once the user and the company are good. A user without
+  // a domain on a server in system mode 1 is of the domain "ORVEX".
+  EXPECT_TRUE(LogOnAs(*logon_, "ANA", Variant("ana2026"), "01", -1, 10157, err)) << err;
+  EXPECT_EQ(controller_->KeySession("1001")->LogOnCount(), 0);  // not registered as an application
+  CallByName(*logon_, "DropInterface", DISPATCH_METHOD);
+
+  // The process table's module replaces the caller's: 10157 belongs to 10002.
+  std::shared_ptr<TLogOn> other = NewLogOn();
+  EXPECT_TRUE(LogOnAs(*other, "ORVEX\\ANA", Variant("ana2026"), "01", 3, 10157, err)) << err;
+  EXPECT_EQ(CallByName(*other, "ModuleNumber", DISPATCH_PROPERTYGET).ToInt32(), 10002);
+  CallByName(*other, "DropInterface", DISPATCH_METHOD);
+}
+
+TEST_F(LogOnTest, ChangingToARefusedCompanyKeepsTheCurrentOne) {
+  ASSERT_TRUE(daemon_->running());
+  logon_ = NewLogOn();
+  std::string err;
+  ASSERT_TRUE(LogOnAs(*logon_, "ORVEX\\ADMIN", Variant("admin"), "01", 10002, 10157, err)) << err;
+  Variant error{std::string()};
+  EXPECT_TRUE(CallByName(*logon_, "ChangeCompany", DISPATCH_METHOD, {Variant("02"), Variant::ByRef(&error)}).ToBool());
+  DispatchPtr session = CallByName(*logon_, "ActiveSession", DISPATCH_PROPERTYGET).ToDispatch();
+  EXPECT_EQ(CallByName(*session, "CompanyID", DISPATCH_PROPERTYGET).ToText(), "02");
+  EXPECT_FALSE(
+      CallByName(*logon_, "ChangeCompany", DISPATCH_METHOD, {Variant("77"), Variant::ByRef(&error)}).ToBool());
+  session = CallByName(*logon_, "ActiveSession", DISPATCH_PROPERTYGET).ToDispatch();
+  EXPECT_EQ(CallByName(*session, "CompanyID", DISPATCH_PROPERTYGET).ToText(), "02");
+  session.reset();
+  CallByName(*logon_, "DropInterface", DISPATCH_METHOD);
+}
+
+TEST_F(LogOnTest, WebLogonsGoInTheirOrder) {
+  ASSERT_TRUE(daemon_->running());
+  logon_ = NewLogOn();
+  Variant error{std::string()};
+  EXPECT_FALSE(CallByName(*logon_, "LogWebCompany", DISPATCH_METHOD, {Variant("01"), Variant::ByRef(&error)}).ToBool());
+  EXPECT_EQ(error.ToText(), "No hay usuario logueado");
+  EXPECT_TRUE(CallByName(*logon_, "LogWebUser", DISPATCH_METHOD,
+                         {Variant("1001"), Variant("ORVEX\\ANA"), Variant("web1"), Variant("ana2026"),
+                          Variant::ByRef(&error)})
+                  .ToBool())
+      << error.ToText();
+  EXPECT_TRUE(CallByName(*logon_, "LogWebCompany", DISPATCH_METHOD, {Variant("01"), Variant::ByRef(&error)}).ToBool())
+      << error.ToText();
+  EXPECT_TRUE(CallByName(*logon_, "LogWebApp", DISPATCH_METHOD,
+                         {Variant::I4(10002), Variant::I4(10157), Variant::ByRef(&error)})
+                  .ToBool())
+      << error.ToText();
+  EXPECT_FALSE(CallByName(*logon_, "LogWebApp", DISPATCH_METHOD,
+                          {Variant::I4(10003), Variant::I4(10262), Variant::ByRef(&error)})
+                   .ToBool());
+  EXPECT_EQ(error.ToText(), "No tiene permiso de acceso al proceso");
+  EXPECT_TRUE(CallByName(*logon_, "FindUser", DISPATCH_METHOD,
+                         {Variant("1001"), Variant("ORVEX\\ANAweb1"), Variant::Bool(false)})
+                  .ToBool());
+  CallByName(*logon_, "DropInterface", DISPATCH_METHOD);
+}
+
+}  // namespace
+}  // namespace orvex
