@@ -8,11 +8,13 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "client/session/uKeyInfoLogOn.h"
+#include "client/session/ufrmSplash.h"
 #include "client/session/ufrmLogOn.h"
 #include "client/session/velmocli_program.h"
 #include "common/uOvWriteToLog.h"
@@ -233,6 +235,92 @@ TEST_F(LogOnTest, WebLogonsGoInTheirOrder) {
                          {Variant("1001"), Variant("ORVEX\\ANAweb1"), Variant::Bool(false)})
                   .ToBool());
   CallByName(*logon_, "DropInterface", DISPATCH_METHOD);
+}
+
+// A logon dialog whose user acts from a script: each step runs when the
+// dialog waits for the user; the pages shown are recorded.
+class ScriptedSplash : public TSplashView {
+ public:
+  using Step = std::function<void(TfrmSplash&)>;
+  ScriptedSplash(std::vector<Step> steps, std::vector<int>& pages) : steps_(std::move(steps)), pages_(pages) {}
+  void ShowPage(SplashStep page) override { pages_.push_back(page); }
+  void Run(TfrmSplash& dialog) override {
+    for (size_t i = 0; i < steps_.size() && !dialog.Finished(); ++i) steps_[i](dialog);
+    if (!dialog.Finished()) dialog.Cancel();  // the script ran out: the user gives up
+  }
+
+ private:
+  std::vector<Step> steps_;
+  std::vector<int>& pages_;
+};
+
+class LogOnDialogTest : public LogOnTest {
+ protected:
+  void SetUp() override {
+    if (x_.display().empty()) GTEST_SKIP() << "no se pudo iniciar Xvfb";
+    setenv("DISPLAY", x_.display().c_str(), 1);  // a user at the desk
+  }
+  void TearDown() override {
+    unsetenv("DISPLAY");
+    TLogOn::SetDialogFactory(nullptr);
+  }
+  void Script(std::vector<ScriptedSplash::Step> steps) {
+    TLogOn::SetDialogFactory([this, steps] {
+      return std::make_unique<TfrmSplash>(std::make_unique<ScriptedSplash>(steps, pages_));
+    });
+  }
+  // LogServerUser: no password, so the dialog asks.
+  bool LogOnAsking(TLogOn& logon, const std::string& user, const std::string& company) {
+    return CallByName(logon, "LogServerUser", DISPATCH_METHOD,
+                      {Variant("1001"), Variant::I4(0), Variant(user), Variant(company), Variant("Contabilidad"),
+                       Variant::I4(7), Variant::I4(10002), Variant::I4(10157)})
+        .ToBool();
+  }
+
+  test::XServer x_;
+  std::vector<int> pages_;
+};
+
+TEST_F(LogOnDialogTest, TheUserTypesNameAndPasswordAndChoosesTheCompany) {
+  ASSERT_TRUE(daemon_->running());
+  int wrong_tries = 0;
+  Script({
+      [&](TfrmSplash& d) {  // user page: a wrong password first
+        d.domain = "ORVEX";
+        d.user = "ANA";
+        d.password = "equivocada";
+        d.Next();
+        wrong_tries = static_cast<int>(d.shown_messages.size());
+      },
+      [](TfrmSplash& d) {  // back on the user page
+        d.password = "ana2026";
+        d.Next();
+      },
+      [](TfrmSplash& d) { d.Next(); },  // company page: the first company is selected
+  });
+  logon_ = NewLogOn();
+  ASSERT_TRUE(LogOnAsking(*logon_, "", "-1")) << Log();
+  EXPECT_EQ(wrong_tries, 1);
+  EXPECT_EQ(pages_, (std::vector<int>{kStepUser, kStepUser, kStepCompany}));
+  DispatchPtr session = CallByName(*logon_, "ActiveSession", DISPATCH_PROPERTYGET).ToDispatch();
+  ASSERT_NE(session, nullptr);
+  EXPECT_EQ(CallByName(*session, "CompanyID", DISPATCH_PROPERTYGET).ToText(), "01");
+  session.reset();
+  // The choices are remembered for the next time.
+  TOvSysInfoStub::ClearCaches();
+  std::unique_ptr<TSysClient> client = TOvSysInfoGateWay::SysClientNewInstance("1001");
+  EXPECT_EQ(client->CUConfig().UltimoAccesoUsuario(), "ANA");
+  EXPECT_EQ(client->CUConfig().UltimoAccesoEmpresa(), "01");
+  CallByName(*logon_, "DropInterface", DISPATCH_METHOD);
+}
+
+TEST_F(LogOnDialogTest, ACancelledDialogLeavesTheLogonCancelled) {
+  ASSERT_TRUE(daemon_->running());
+  Script({[](TfrmSplash& d) { d.Cancel(); }});
+  logon_ = NewLogOn();
+  EXPECT_FALSE(LogOnAsking(*logon_, "", "-1"));
+  EXPECT_EQ(State(*logon_), 12);
+  EXPECT_EQ(Calls("IsValidUser"), 0);
 }
 
 }  // namespace
