@@ -52,7 +52,6 @@ class ClosingConnections {
 };
 
 void Disconnect(TComponentConnectionDV* connection) {
-  if (connection == nullptr) return;
   try {
     connection->SetConnected(false);
   } catch (const std::exception&) {
@@ -85,20 +84,26 @@ Variant TActiveProcess::AnalyzeResult(const Variant& result) {
   return Variant::Dispatch(analyser);
 }
 
-void TActiveProcess::CloseConnection() {
-  Disconnect(read_.get());
-  Disconnect(write_.get());
-  Disconnect(apply_coordinator_.get());
-  Disconnect(process_.get());
-  for (auto& [guid, connection] : read_servers_) Disconnect(connection.get());
-  for (auto& [guid, connection] : process_servers_) Disconnect(connection.get());
+std::vector<TComponentConnectionDV*> TActiveProcess::Connections() const {
+  std::vector<TComponentConnectionDV*> all;
+  for (const ConnectionPtr* single : {&read_, &write_, &apply_coordinator_, &process_}) {
+    if (*single) all.push_back(single->get());
+  }
+  for (const ConnectionList* list : {&read_servers_, &process_servers_}) {
+    for (const auto& [guid, connection] : *list) all.push_back(connection.get());
+  }
+  return all;
 }
 
-size_t TActiveProcess::ConnectionCount() const {
-  size_t count = read_servers_.size() + process_servers_.size();
-  for (const ConnectionPtr* single : {&read_, &write_, &apply_coordinator_, &process_}) {
-    if (*single) ++count;
-  }
+void TActiveProcess::CloseConnection() {
+  for (TComponentConnectionDV* connection : Connections()) Disconnect(connection);
+}
+
+size_t TActiveProcess::ConnectionCount() const { return Connections().size(); }
+
+size_t TActiveProcess::ConnectedCount() const {
+  size_t count = 0;
+  for (TComponentConnectionDV* connection : Connections()) count += connection->Connected() ? 1 : 0;
   return count;
 }
 

@@ -31,6 +31,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/automation/dispatch_object.h"
 
@@ -88,8 +89,10 @@ class TActiveProcess : public AutomationObject {
   Variant Execute(const std::string& descriptor, const std::string& logical_name,
                   const Variant& input, Variant& output);
 
-  // How many connections the object holds, for tests.
+  // How many connections the object holds, and how many of them are
+  // connected; for tests.
   size_t ConnectionCount() const;
+  size_t ConnectedCount() const;
 
  protected:
   const MemberTable& Members() const override;
@@ -102,6 +105,7 @@ class TActiveProcess : public AutomationObject {
   Variant OpenKept(ConnectionList& list, const std::string& name, int32_t mode);
   Variant OpenForCurrentProcess(ConnectionPtr& connection, int32_t mode);
   std::string ClassGuidOf(const std::string& name, int32_t mode);
+  std::vector<TComponentConnectionDV*> Connections() const;
   std::string CurrentProcessComponent();
   IDispatchObject& ServerOf(const Variant& server);
 

@@ -48,6 +48,10 @@ char32_t NextCodePoint(const std::string& text, size_t& at) {
   return c;
 }
 
+EXMLGetData NotXml(ptrdiff_t offset) {
+  return EXMLGetData(std::string(kNotXml) + " (posición " + std::to_string(offset) + ")");
+}
+
 bool AllowedControl(char32_t c) { return c == '\t' || c == '\n' || c == '\r'; }
 
 // The writer turns a control character into "&#NN;": such a reference names
@@ -135,15 +139,19 @@ void TXMLManager2::LoadXML(const std::string& xml) {
   // The text is this process's UTF-8 whatever its declaration says.
   const pugi::xml_parse_result result =
       parsed.load_buffer(xml.data(), xml.size(), pugi::parse_default, pugi::encoding_utf8);
-  if (!result || !parsed.document_element()) {
-    throw EXMLGetData(std::string(kNotXml) + " (posición " + std::to_string(result.offset) + ")");
-  }
+  if (!result || !parsed.document_element()) throw NotXml(result.offset);
+  // A document has one root element; pugixml would read a list of them.
+  pugi::xml_node second = parsed.document_element().next_sibling();
+  while (second && second.type() != pugi::node_element) second = second.next_sibling();
+  if (second) throw NotXml(second.offset_debug());
   document_.reset(parsed);
 }
 
 std::string TXMLManager2::RootText() const {
   std::ostringstream out;
-  Root().print(out, "", pugi::format_raw, pugi::encoding_utf8);
+  // Empty elements keep the open and close tags the template has.
+  Root().print(out, "", pugi::format_raw | pugi::format_no_empty_element_tags,
+               pugi::encoding_utf8);
   return out.str();
 }
 
