@@ -62,9 +62,7 @@ void Disconnect(TComponentConnectionDV* connection) {
 
 }  // namespace
 
-std::string ServerComponentName(const std::string& name) {
-  return name.substr(0, name.find('\\'));
-}
+std::string ServerComponentName(const std::string& name) { return name.substr(0, name.find('\\')); }
 
 TActiveProcess::TActiveProcess() = default;
 
@@ -110,8 +108,8 @@ size_t TActiveProcess::ConnectedCount() const {
 // ---------------------------------------------------------------- connections
 
 std::string TActiveProcess::ClassGuidOf(const std::string& name, int32_t mode) {
-  const std::string guid = Trim(TextOf(CallByName(*logon_, "ClassGUIDFromLogicalCName",
-                                                  DISPATCH_METHOD, {Variant(name), Variant(mode)})));
+  const std::string guid = Trim(TextOf(CallByName(
+      *logon_, "ClassGUIDFromLogicalCName", DISPATCH_METHOD, {Variant(name), Variant(mode)})));
   if (guid.empty()) throw std::runtime_error(kNoServerGuid + name);
   return guid;
 }
@@ -121,7 +119,8 @@ Variant TActiveProcess::Open(ConnectionPtr& connection, const std::string& name,
   if (!logon_) return Variant();
   connection->SetConnected(false);
   connection->ComputerName = TextOf(Get(*logon_, "HLMachine"));
-  connection->ConnectionType = static_cast<TConnectionTypeDv>(Get(*logon_, "DataConnType").ToInt32());
+  connection->ConnectionType =
+      static_cast<TConnectionTypeDv>(Get(*logon_, "DataConnType").ToInt32());
   connection->InternetTimeOut = Get(*logon_, "DataTimeOut").ToInt32();
   connection->Port = Get(*logon_, "DataPort").ToInt32();
   connection->ServerGUID = ClassGuidOf(name, mode);
@@ -253,8 +252,9 @@ const MemberTable& TActiveProcess::Members() const {
                       return Variant();
                     }),
           PropertyGet<T>("ReadServer", 0, [](T& p, Args&) { return p.ReadServer(); }),
-          PropertyGet<T>("ReadServerEx", 0,
-                         [](T& p, Args& args) { return p.ReadServerEx(TextOf(Argument(args, 0))); }),
+          PropertyGet<T>(
+              "ReadServerEx", 0,
+              [](T& p, Args& args) { return p.ReadServerEx(TextOf(Argument(args, 0))); }),
           PropertyGet<T>("WriteServer", 0, [](T& p, Args&) { return p.WriteServer(); }),
           PropertyGet<T>("ApplyCoordinatorServer", 0,
                          [](T& p, Args&) { return p.ApplyCoordinatorServer(); }),

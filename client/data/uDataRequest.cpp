@@ -114,8 +114,8 @@ std::string DateText(double date) {
   const DateParts p = DecodeDate(date);
   char year[8];
   std::snprintf(year, sizeof year, "%04d", p.year);
-  return TwoDigits(p.day) + "/" + TwoDigits(p.month) + "/" + year + " " + TwoDigits(p.hour) +
-         ":" + TwoDigits(p.minute) + ":" + TwoDigits(p.second);
+  return TwoDigits(p.day) + "/" + TwoDigits(p.month) + "/" + year + " " + TwoDigits(p.hour) + ":" +
+         TwoDigits(p.minute) + ":" + TwoDigits(p.second);
 }
 
 }  // namespace
@@ -136,9 +136,11 @@ std::string Utf8ToIso88591(const std::string& text) {
 void TXMLManager2::LoadXML(const std::string& xml) {
   if (!IsValidUtf8(xml)) throw EXMLGetData(kNotUtf8);
   pugi::xml_document parsed;
-  // The text is this process's UTF-8 whatever its declaration says.
-  const pugi::xml_parse_result result =
-      parsed.load_buffer(xml.data(), xml.size(), pugi::parse_default, pugi::encoding_utf8);
+  // The text is this process's UTF-8 whatever its declaration says. Line
+  // ends in text stay as written: the writer puts a carriage return of a
+  // text as it is, so normalising them would change what reads back.
+  const pugi::xml_parse_result result = parsed.load_buffer(
+      xml.data(), xml.size(), pugi::parse_default & ~pugi::parse_eol, pugi::encoding_utf8);
   if (!result || !parsed.document_element()) throw NotXml(result.offset);
   // A document has one root element; pugixml would read a list of them.
   pugi::xml_node second = parsed.document_element().next_sibling();
@@ -150,8 +152,7 @@ void TXMLManager2::LoadXML(const std::string& xml) {
 std::string TXMLManager2::RootText() const {
   std::ostringstream out;
   // Empty elements keep the open and close tags the template has.
-  Root().print(out, "", pugi::format_raw | pugi::format_no_empty_element_tags,
-               pugi::encoding_utf8);
+  Root().print(out, "", pugi::format_raw | pugi::format_no_empty_element_tags, pugi::encoding_utf8);
   return out.str();
 }
 

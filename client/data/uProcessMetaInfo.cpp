@@ -73,8 +73,7 @@ bool SetsUpMasks(int32_t module_number) { return module_number != 50 && module_n
 TProcessMetaInfo::TProcessMetaInfo() = default;
 TProcessMetaInfo::~TProcessMetaInfo() = default;
 
-bool TProcessMetaInfo::StartUp(DispatchPtr company, int32_t module_number,
-                               int32_t process_number) {
+bool TProcessMetaInfo::StartUp(DispatchPtr company, int32_t module_number, int32_t process_number) {
   company_ = std::move(company);
   module_number_ = module_number;
   process_number_ = process_number;
@@ -170,8 +169,8 @@ Variant TProcessMetaInfo::AsociatedProcesses() {
 }
 
 void TProcessMetaInfo::RefreshLookup(const std::string& component, IDispatchObject& key_info) {
-  const std::string lookup_class = TextOf(Call(
-      key_info, "ClassGUIDFromLogicalCName", {Variant(component), Variant(int32_t{cmLookUp})}));
+  const std::string lookup_class = TextOf(Call(key_info, "ClassGUIDFromLogicalCName",
+                                               {Variant(component), Variant(int32_t{cmLookUp})}));
   TLookupServers& lookups = dynamic_cast<TLookupServers&>(*LookupServers());
   if (Trim(lookup_class).empty()) {
     lookups.Refresh();

@@ -34,10 +34,12 @@ const MemberTable& TVResult::Members() const {
       PropertyGet<T>("HasError", 2, [](T& r, Args&) { return Variant(r.HasError()); }),
       PropertyGet<T>("ResultText", 3, [](T& r, Args&) { return Variant(r.Text()); }),
       PropertyGet<T>("Result", 4, [](T& r, Args&) { return r.Result(); }),
-      PropertyGet<T>("ErrorType", 5, first([](const TVarResult& v) { return Variant(v.ErrorType); },
-                                           Variant(int32_t{0}))),
-      PropertyGet<T>("ErrorCode", 6, first([](const TVarResult& v) { return Variant(v.ErrorCode); },
-                                           Variant(int32_t{0}))),
+      PropertyGet<T>(
+          "ErrorType", 5,
+          first([](const TVarResult& v) { return Variant(v.ErrorType); }, Variant(int32_t{0}))),
+      PropertyGet<T>(
+          "ErrorCode", 6,
+          first([](const TVarResult& v) { return Variant(v.ErrorCode); }, Variant(int32_t{0}))),
       PropertyGet<T>("Title", 7,
                      first([](const TVarResult& v) { return Variant(v.Title); }, Variant(""))),
       PropertyGet<T>("Message", 8,
@@ -49,10 +51,12 @@ const MemberTable& TVResult::Members() const {
                      first([](const TVarResult& v) { return Variant(v.Component); }, Variant(""))),
       PropertyGet<T>("Method", 11,
                      first([](const TVarResult& v) { return Variant(v.Method); }, Variant(""))),
-      PropertyGet<T>("ErrorCount", 12, first([](const TVarResult& v) {
-                       return Variant(static_cast<int32_t>(v.StackErrors.size()));
-                     },
-                                             Variant(int32_t{0}))),
+      PropertyGet<T>("ErrorCount", 12,
+                     first(
+                         [](const TVarResult& v) {
+                           return Variant(static_cast<int32_t>(v.StackErrors.size()));
+                         },
+                         Variant(int32_t{0}))),
   };
   return table;
 }

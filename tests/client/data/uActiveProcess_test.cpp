@@ -60,7 +60,8 @@ class ActiveProcessTest : public ::testing::Test {
 };
 
 TEST_F(ActiveProcessTest, ReadServersAreKeptOnePerClass) {
-  Variant polizas = CallByName(*process_, "ReadServerEx", DISPATCH_PROPERTYGET, {Variant("POLIZAS")});
+  Variant polizas =
+      CallByName(*process_, "ReadServerEx", DISPATCH_PROPERTYGET, {Variant("POLIZAS")});
   ASSERT_EQ(polizas.vt(), VT_DISPATCH);
   EXPECT_EQ(process_->ConnectionCount(), 1u);
   process_->ReadServerEx("POLIZAS");
@@ -146,8 +147,9 @@ TEST_F(ActiveProcessTest, TheCallersPageRequestGoesAsItIs) {
   EXPECT_EQ(key_.CallsOf("GetDataPageXML").back().args[1].ToText(), request.ToText());
 
   Variant page_size(int32_t{50}), page_info;
-  EXPECT_TRUE(process_->GetDataPageEx("D-77", "POLIZAS\\PAGINA", data, page_size,
-                                      Variant(int32_t{0}), page_info, Variant())
+  EXPECT_TRUE(process_
+                  ->GetDataPageEx("D-77", "POLIZAS\\PAGINA", data, page_size, Variant(int32_t{0}),
+                                  page_info, Variant())
                   .IsEmpty());
   EXPECT_EQ(RowsOf(data)->RecordCount(), 2u);
   EXPECT_EQ(key_.CallsOf("GetDataPage").back().args[1].ToText(), "POLIZAS\\PAGINA");

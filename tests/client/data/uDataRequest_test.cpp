@@ -29,7 +29,10 @@ std::string ErrorOf(F call) {
 std::string ConditionAttribute(const std::string& xml, const char* name) {
   pugi::xml_document document;
   EXPECT_TRUE(document.load_string(xml.c_str(), pugi::parse_default));
-  return document.child("GetData").child("Filter").child("Conditions").child("Condition")
+  return document.child("GetData")
+      .child("Filter")
+      .child("Conditions")
+      .child("Condition")
       .attribute(name)
       .as_string();
 }
@@ -45,7 +48,8 @@ TEST(XMLGetDataTest, ANewDocumentIsTheTemplateWithoutItsDoctype) {
 TEST(XMLGetDataTest, ALoadedDocumentSetToNoCompressionSaysSoWithTheIsoDeclaration) {
   TXMLGetDataPage document;
   document.Load(
-      "<?xml version=\"1.0\" encoding=\"UTF-8\"?><GetData LogicalComponentName=\"POLIZAS\\RESUMEN\" "
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?><GetData "
+      "LogicalComponentName=\"POLIZAS\\RESUMEN\" "
       "CompressResult=\"S\"><Filter><Conditions/></Filter></GetData>");
   document.SetCompressResult("N");
   EXPECT_EQ(document.LogicalComponentName(), "POLIZAS\\RESUMEN");
@@ -111,7 +115,9 @@ TEST(XMLGetDataTest, MarkupInAValueIsEscapedByTheWriterAndReadBackUnchanged) {
   again.Load(xml);
   EXPECT_EQ(again.LogicalComponentName(), "POLIZAS\" injected=\"1");
   EXPECT_EQ(again.ToXML(), xml);
-  EXPECT_EQ(Utf8ToIso88591("Ñandú"), "\xD1" "and\xFA");
+  EXPECT_EQ(Utf8ToIso88591("Ñandú"),
+            "\xD1"
+            "and\xFA");
 }
 
 TEST(XMLGetDataTest, TextOutsideIso88591OrXmlIsRefusedByName) {
@@ -129,9 +135,9 @@ TEST(XMLGetDataTest, TextOutsideIso88591OrXmlIsRefusedByName) {
     SCOPED_TRACE(c.what);
     TXMLGetData document;
     document.AddCondition("Concepto", Variant(c.value), "=", "", 1, "S");
-    EXPECT_EQ(ErrorOf([&] { document.ToXML(); }), "El documento de parámetros contiene el carácter " +
-                                                       c.error +
-                                                       ", que no puede escribirse en ISO-8859-1");
+    EXPECT_EQ(ErrorOf([&] { document.ToXML(); }),
+              "El documento de parámetros contiene el carácter " + c.error +
+                  ", que no puede escribirse en ISO-8859-1");
   }
   TXMLGetData control;
   control.Load("<GetData LogicalComponentName=\"A&#1;B\"/>");
