@@ -53,8 +53,10 @@ const MemberTable& TLogicalComponent::Members() const {
           Method<T>("StartUp", 0,
                     [](T& c, Args& args) {
                       const Variant& key_info = Argument(args, 1).Deref();
+                      const bool object =
+                          key_info.vt() == VT_DISPATCH || key_info.vt() == VT_UNKNOWN;
                       c.StartUp(TextOf(Argument(args, 0)),
-                                key_info.vt() == VT_DISPATCH ? key_info.ToDispatch() : nullptr);
+                                object ? key_info.ToDispatch() : nullptr);
                       return Variant();
                     }),
           Method<T>("DropInterface", 0,
