@@ -120,7 +120,9 @@ TEST_F(ActiveProcessTest, GetDataSendsOurDocumentToTheReadServerOfItsComponent) 
   TXMLGetData request;
   request.SetLogicalComponentName("POLIZAS\\RESUMEN");
   request.SetCompressResult("S");
-  request.AddCondition("Concepto", Variant("<&'\"> Ñandú"), "<>", "", 1, "S");
+  // A value naming another table: the double answers the table the
+  // document names.
+  request.AddCondition("Concepto", Variant("<&'\"> Ñandú MOVIMIENTOS"), "<>", "", 1, "S");
   Variant data;
   EXPECT_TRUE(process_->GetData("D-77", request.ToXML(), data).IsEmpty());
   ASSERT_NE(RowsOf(data), nullptr);

@@ -44,10 +44,10 @@ TEST_F(ProcessMetaInfoTest, NoProcessLoadsNothing) {
   EXPECT_EQ(meta->MasterLogicalComponent(), nullptr);
   EXPECT_TRUE(key_.server().calls().empty());
   EXPECT_EQ(Get(*meta, "CompanyConnector").ToDispatch(), key_.Company());
-  EXPECT_TRUE(CallByName(*meta, "StartUp", DISPATCH_METHOD,
-                         {Variant::Dispatch(key_.Company()), Variant(int32_t{0}),
-                          Variant(int32_t{0})})
-                  .ToBool());
+  EXPECT_TRUE(
+      CallByName(*meta, "StartUp", DISPATCH_METHOD,
+                 {Variant::Dispatch(key_.Company()), Variant(int32_t{0}), Variant(int32_t{0})})
+          .ToBool());
   EXPECT_TRUE(key_.server().calls().empty());
 }
 

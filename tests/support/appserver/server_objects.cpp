@@ -391,9 +391,9 @@ class ComponentServer : public DoubleObject {
   }
 
  private:
-  // The component a request document names (its suffix after "\\" cut
-  // off, as the client does to pick the server); empty for a text that is
-  // no document.
+  // The component a request document names, without the suffix after its
+  // first backslash (as the client cuts it to pick the server); empty for a
+  // text that is no document.
   static std::string ComponentOfRequest(const std::string& request) {
     TXMLGetData document;
     try {
