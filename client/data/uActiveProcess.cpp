@@ -184,8 +184,10 @@ Variant TActiveProcess::GetData(const std::string& descriptor, const std::string
   TXMLGetData request;
   request.Load(xml_params);
   request.SetCompressResult("N");
+  // A document that cannot be sent is refused before any connection opens.
+  const std::string sent = request.ToXML();
   const Variant server = ReadServerEx(ServerComponentName(request.LogicalComponentName()));
-  return TComponentServerCalls::GetData(ServerOf(server), descriptor, request.ToXML(), data).Result;
+  return TComponentServerCalls::GetData(ServerOf(server), descriptor, sent, data).Result;
 }
 
 Variant TActiveProcess::GetDataPageEx(const std::string& descriptor,

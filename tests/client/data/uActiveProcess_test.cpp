@@ -141,6 +141,18 @@ TEST_F(ActiveProcessTest, GetDataSendsOurDocumentToTheReadServerOfItsComponent) 
   EXPECT_EQ(received.ToXML(), request.ToXML());
 }
 
+TEST_F(ActiveProcessTest, ACallersDocumentOutsideIso88591NeverReachesTheServer) {
+  const std::string xml =
+      "<GetData LogicalComponentName=\"POLIZAS\" CompressResult=\"S\"><Filter><Conditions>"
+      "<Condition Field=\"Concepto\" Value=\"'Cuenta 中'\"/></Conditions></Filter></GetData>";
+  Variant data;
+  EXPECT_EQ(ErrorOf([&] { process_->GetData("D-77", xml, data); }),
+            "El documento de parámetros contiene el carácter U+4E2D, que no puede escribirse en "
+            "ISO-8859-1");
+  EXPECT_TRUE(key_.CallsOf("GetData").empty());
+  EXPECT_EQ(process_->ConnectedCount(), 0u);
+}
+
 TEST_F(ActiveProcessTest, TheCallersPageRequestGoesAsItIs) {
   Variant request("<GetData LogicalComponentName=\"MOVIMIENTOS\" CompressResult=\"S\"/>");
   Variant data;
