@@ -15,9 +15,13 @@
 #include "client/session/ufrmLogOn.h"
 #include "client/session/velmo_message_box.h"
 #include "client/session/velmocli_settings.h"
+#include "client/data/uActiveProcess.h"
 #include "client/data/uDictionaryClient.h"
+#include "client/data/uLogicalComponents.h"
 #include "client/data/uLookUpClientManager.h"
 #include "client/data/uLookupServers.h"
+#include "client/data/uProcessMetaInfo.h"
+#include "client/data/uVResult.h"
 #include "client/data/velmocli_library.h"
 #include "common/uOvApplication.h"
 #include "common/uOvSharedMem.h"
@@ -135,10 +139,14 @@ std::vector<ClassInfo> VelmoCliProgramClasses() {
       {"LookupServers", [] { return std::make_shared<TLookupServers>(); }},
       {"User", [] { return std::make_shared<TUser>(); }},
       {"ClientSession", [] { return std::make_shared<TClientSession>(); }},
+      {"ProcessMetaInfo", [] { return std::make_shared<TProcessMetaInfo>(); }},
+      {"LogicalComponents", [] { return std::make_shared<TLogicalComponent>(); }},
+      {"ActiveProcess", [] { return std::make_shared<TActiveProcess>(); }},
   });
   classes.push_back(VelmoMessageBoxClassInfo());
   classes.push_back(LookUpClientManagerClassInfo());
   classes.push_back(MaskManagerClassInfo());
+  classes.push_back(VResultClassInfo());
   return classes;
 }
 

@@ -3,6 +3,8 @@
 #include <utility>
 #include <vector>
 
+#include "client/data/uActiveProcess.h"
+#include "client/data/uDataRequest.h"
 #include "platform/automation/automation_error.h"
 #include "platform/automation/dispatch_object.h"
 #include "platform/data/recordset.h"
@@ -411,13 +413,17 @@ class ComponentServer : public DoubleObject {
   }
 
  private:
-  // The table named in a request text: the longest table name it holds.
-  std::string TableNamedIn(const std::string& request) const {
-    std::string upper = ToUpper(request), found;
-    for (const auto& [name, table] : fixture().tables) {
-      if (name.size() > found.size() && upper.find(name) != std::string::npos) found = name;
+  // The component a request document names, without the suffix after its
+  // first backslash (as the client cuts it to pick the server); empty for a
+  // text that is no document.
+  static std::string ComponentOfRequest(const std::string& request) {
+    TXMLGetData document;
+    try {
+      document.Load(request);
+    } catch (const EXMLGetData&) {
+      return "";
     }
-    return found;
+    return ServerComponentName(document.LogicalComponentName());
   }
 
   Variant Fill(std::vector<Variant>& args, size_t out, const std::string& name, const std::string& method) {
@@ -428,22 +434,30 @@ class ComponentServer : public DoubleObject {
   }
 
   // descriptor, request document, in/out data.
-  Variant GetData(std::vector<Variant>& args) { return Fill(args, 2, TableNamedIn(Text(args, 1)), "GetData"); }
+  Variant GetData(std::vector<Variant>& args) {
+    return Fill(args, 2, ComponentOfRequest(Text(args, 1)), "GetData");
+  }
   // descriptor, name, in/out data, in/out page size, move-to, page information, filter.
-  Variant GetDataPage(std::vector<Variant>& args) { return Fill(args, 2, Text(args, 1), "GetDataPage"); }
+  Variant GetDataPage(std::vector<Variant>& args) {
+    return Fill(args, 2, ServerComponentName(Text(args, 1)), "GetDataPage");
+  }
   // descriptor, in/out request text, in/out data.
   Variant GetDataPageXML(std::vector<Variant>& args) {
-    return Fill(args, 2, TableNamedIn(Text(args, 1)), "GetDataPageXML");
+    return Fill(args, 2, ComponentOfRequest(Text(args, 1)), "GetDataPageXML");
   }
   // descriptor, name, data, apply type, in/out last record identifier.
+  // The last record identifier is the number of rows the table holds.
   Variant Apply(std::vector<Variant>& args) {
-    if (!fixture().FindTable(Text(args, 1))) return Failure(kMsgUnknownComponent, "Apply", {Text(args, 1)});
-    Out(args, 4) = Variant::I4(0);
+    const Recordset* table = fixture().FindTable(ServerComponentName(Text(args, 1)));
+    if (!table) return Failure(kMsgUnknownComponent, "Apply", {Text(args, 1)});
+    Out(args, 4) = Variant::I4(static_cast<int32_t>(table->RecordCount()));
     return Variant();
   }
   // descriptor, name, input parameters, in/out output parameters.
   Variant Execute(std::vector<Variant>& args) {
-    if (!fixture().FindTable(Text(args, 1))) return Failure(kMsgUnknownComponent, "Execute", {Text(args, 1)});
+    if (!fixture().FindTable(ServerComponentName(Text(args, 1)))) {
+      return Failure(kMsgUnknownComponent, "Execute", {Text(args, 1)});
+    }
     return Variant();
   }
   // descriptor, name, report name, compressed, parameters, out data: the
