@@ -281,9 +281,10 @@ DispatchPtr TClientSession::LogProcess(int32_t module, int32_t process) {
     processes_.emplace_back(ProcessName(module, process), meta);
     LogFile().Write(ltCoLogin, ProcessName(module, process) + "(CPY009)");
     return meta;
-  } catch (const std::exception&) {
-    LogFile().Write(ltError, "No se pudo obtener información del proceso: " + ProcessName(module, process) +
-                                 ". (CPY012)");
+  } catch (const std::exception& e) {
+    LogFile().WriteException(ltError,
+                             "No se pudo obtener información del proceso: " + ProcessName(module, process) + ". (CPY012)",
+                             e);
     return nullptr;
   }
 }

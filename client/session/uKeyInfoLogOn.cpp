@@ -16,12 +16,32 @@ namespace {
 
 using Session = std::shared_ptr<TKeyInfoLogOn>;
 
-// A face of the session: an automation object whose members act on it.
+// Dispatch IDs at and above this one name members of the other face.
+constexpr int32_t kOtherFaceBase = 0x20000000;
+
+// A face of the session: an automation object whose members act on it. The
+// session is one object with two interfaces, so a face also answers, by
+// name, the members of the other one, as the object asked for that
+// interface would.
 class TKeyInfoFace : public AutomationObject {
  public:
-  TKeyInfoFace(Session session, const MemberTable& members) : session_(std::move(session)), members_(members) {}
+  TKeyInfoFace(Session session, const MemberTable& members, const MemberTable& other)
+      : session_(std::move(session)), members_(members), other_(other) {}
   std::string ClassName() const override { return "TKeyInfoLogOn"; }
   TKeyInfoLogOn& session() { return *session_; }
+
+  int32_t GetIDOfName(std::string_view name) const override {
+    const int32_t own = members_.IdOf(name);
+    if (own != -1) return own;
+    const int32_t other = other_.IdOf(name);
+    return other == -1 ? -1 : kOtherFaceBase + other;
+  }
+  Variant Invoke(int32_t dispid, uint16_t flags, std::vector<Variant>& args) override {
+    if (dispid < kOtherFaceBase) return AutomationObject::Invoke(dispid, flags, args);
+    const MemberEntry* entry = other_.Find(dispid - kOtherFaceBase, flags);
+    if (!entry) return AutomationObject::Invoke(dispid, flags, args);  // says it is not there
+    return InvokeEntry(*entry, args);
+  }
 
  protected:
   const MemberTable& Members() const override { return members_; }
@@ -29,6 +49,7 @@ class TKeyInfoFace : public AutomationObject {
  private:
   Session session_;
   const MemberTable& members_;
+  const MemberTable& other_;
 };
 
 template <class F>
@@ -230,9 +251,10 @@ const MemberTable& LogonAdminMembers() {
   return table;
 }
 
-DispatchPtr FaceOf(std::weak_ptr<IDispatchObject>& held, Session session, const MemberTable& members) {
+DispatchPtr FaceOf(std::weak_ptr<IDispatchObject>& held, Session session, const MemberTable& members,
+                   const MemberTable& other) {
   if (DispatchPtr face = held.lock()) return face;
-  DispatchPtr face = std::make_shared<TKeyInfoFace>(std::move(session), members);
+  DispatchPtr face = std::make_shared<TKeyInfoFace>(std::move(session), members, other);
   held = face;
   return face;
 }
@@ -278,9 +300,9 @@ std::string TKeyInfoLogOn::WorkingDir() {
   return folder;
 }
 
-DispatchPtr TKeyInfoLogOn::LogonAdmin() { return FaceOf(logon_admin_, shared_from_this(), LogonAdminMembers()); }
+DispatchPtr TKeyInfoLogOn::LogonAdmin() { return FaceOf(logon_admin_, shared_from_this(), LogonAdminMembers(), AdminMembers()); }
 
-DispatchPtr TKeyInfoLogOn::Admin() { return FaceOf(admin_, shared_from_this(), AdminMembers()); }
+DispatchPtr TKeyInfoLogOn::Admin() { return FaceOf(admin_, shared_from_this(), AdminMembers(), LogonAdminMembers()); }
 
 int TKeyInfoLogOn::AddClient(const DispatchPtr& logon) {
   if (logon) logons_.push_back(logon);

@@ -26,6 +26,7 @@
 
 namespace orvex {
 
+class TActiveProcess;
 class TKeyInfoLogOn;
 
 // LogStateEnum.
@@ -105,7 +106,7 @@ class TLogOn : public AutomationObject, public std::enable_shared_from_this<TLog
   // Data shortcuts (the active process's servers).
   Variant GetData(const std::string& xml_params, Variant& data);
   Variant GetDataPageEx(const std::string& lcn, Variant& data, Variant& page_size, const Variant& move_to,
-                        const Variant& page_info, const Variant& filter_info);
+                        Variant& page_info, const Variant& filter_info);
   Variant GetDataPageXML(Variant& xml_params, Variant& data);
   Variant Apply(const std::string& lcn, Variant& data, Variant& type_apply, Variant& last_record_id);
   Variant Execute(const std::string& lcn, const Variant& input, Variant& output);
@@ -152,8 +153,9 @@ class TLogOn : public AutomationObject, public std::enable_shared_from_this<TLog
   void LogOffUser(DispatchPtr& session);
   void RefreshLookup(const std::string& component);
   bool Interactive() const;
-  Variant Shortcut(const std::string& lcn, const char* server_member, bool by_component, const char* method,
-                   std::vector<Variant> args);
+  // The active process of the data shortcuts and the session's client
+  // descriptor; throws without an active session.
+  std::shared_ptr<TActiveProcess> ShortcutProcess(std::string& descriptor);
 
   int32_t log_state_ = lsHLSUnavailable;
   int64_t app_handle_ = 0;

@@ -1,7 +1,10 @@
 // TLogOn's parts made on first use (assistant, report, active process) and
 // its data shortcuts: the call of a server method through the active
 // process, with the session's client descriptor first.
+#include "client/data/uActiveProcess.h"
+#include "client/data/uDataRequest.h"
 #include "client/data/uDictionaryClient.h"
+#include "client/data/uProcessMetaInfo.h"
 #include "client/session/uKeyInfoLogOn.h"
 #include "client/session/uLogOn.h"
 #include "common/uOvWriteToLog.h"
@@ -11,8 +14,6 @@
 
 namespace orvex {
 namespace {
-
-constexpr int32_t kCompModeLookUp = 2;
 
 DispatchPtr DispatchOf(const Variant& value) {
   const Variant& v = value.Deref();
@@ -86,71 +87,57 @@ std::string TLogOn::GetMinSupportedVersion(const std::string& file_name) {
 
 // ---------------------------------------------------------------- shortcuts
 
-Variant TLogOn::Shortcut(const std::string& lcn, const char* server_member, bool by_component, const char* method,
-                         std::vector<Variant> args) {
-  DispatchPtr process = ActiveProcess();
+std::shared_ptr<TActiveProcess> TLogOn::ShortcutProcess(std::string& descriptor) {
+  auto process = std::dynamic_pointer_cast<TActiveProcess>(ActiveProcess());
   DispatchPtr session = ActiveSession();
-  if (!process || !session) throw AutomationError(kHrFail, "TLogOn." + std::string(method) + ": no hay sesión activa");
-  // The connections are closed whatever the call gave, so that a failed
-  // call leaves no server connection behind.
-  struct Closer {
-    DispatchPtr process;
-    ~Closer() {
-      try {
-        CallByName(*process, "CloseConnection", DISPATCH_METHOD);
-      } catch (const std::exception& e) {
-        LogFile().WriteException(ltError, "TLogOn.CloseConnection", e);
-      }
-    }
-  } closer{process};
-  std::vector<Variant> server_args;
-  if (by_component) server_args.push_back(Variant(ComponentOf(lcn)));
-  DispatchPtr server = DispatchOf(CallByName(*process, server_member, DISPATCH_PROPERTYGET, server_args));
-  if (!server) throw AutomationError(kHrFail, "TLogOn." + std::string(method) + ": sin servidor para " + lcn);
-  args.insert(args.begin(), CallByName(*session, "ClientDescriptor", DISPATCH_PROPERTYGET));
-  return CallByName(*server, method, DISPATCH_METHOD, std::move(args));
+  if (!process || !session) throw AutomationError(kHrFail, "TLogOn: no hay una sesión activa para pedir datos");
+  descriptor = CallByName(*session, "ClientDescriptor", DISPATCH_PROPERTYGET).ToText();
+  return process;
+}
+
+Variant TLogOn::GetData(const std::string& xml_params, Variant& data) {
+  std::string descriptor;
+  return ShortcutProcess(descriptor)->GetData(descriptor, xml_params, data);
 }
 
 Variant TLogOn::GetDataPageEx(const std::string& lcn, Variant& data, Variant& page_size, const Variant& move_to,
-                              const Variant& page_info, const Variant& filter_info) {
-  return Shortcut(lcn, "ReadServerEx", true, "GetDataPage",
-                  {Variant(lcn), Variant::ByRef(&data), Variant::ByRef(&page_size), move_to, page_info, filter_info});
+                              Variant& page_info, const Variant& filter_info) {
+  std::string descriptor;
+  return ShortcutProcess(descriptor)->GetDataPageEx(descriptor, lcn, data, page_size, move_to, page_info, filter_info);
+}
+
+Variant TLogOn::GetDataPageXML(Variant& xml_params, Variant& data) {
+  TLogScope scope("TLogOn.GetDataPageXML");
+  try {
+    TXMLGetData document;
+    document.Load(xml_params.Deref().ToText());
+    LogFile().Write(ltAudit, "TLogOn.GetDataPageXML LCN: " + document.LogicalComponentName());
+    std::string descriptor;
+    return ShortcutProcess(descriptor)->GetDataPageXML(descriptor, xml_params, data);
+  } catch (const std::exception& e) {
+    LogFile().WriteException(ltError, "TLogOn.GetDataPageXML", e);
+    throw;
+  }
 }
 
 Variant TLogOn::Apply(const std::string& lcn, Variant& data, Variant& type_apply, Variant& last_record_id) {
-  const bool coordinated = !type_apply.Deref().IsEmptyOrNull() && type_apply.Deref().ToInt32() != 0;
-  Variant result = Shortcut(lcn, coordinated ? "ApplyCoordinatorServer" : "WriteServer", false, "Apply",
-                            {Variant(lcn), Variant::ByRef(&data), Variant::ByRef(&type_apply),
-                             Variant::ByRef(&last_record_id)});
-  RefreshLookup(ComponentOf(lcn));
+  std::string descriptor;
+  Variant result = ShortcutProcess(descriptor)->Apply(descriptor, lcn, data, type_apply, last_record_id);
+  RefreshLookup(ServerComponentName(lcn));
   return result;
 }
 
 Variant TLogOn::Execute(const std::string& lcn, const Variant& input, Variant& output) {
-  Variant result =
-      Shortcut(lcn, "ProcessServerEx", true, "Execute", {Variant(lcn), input, Variant::ByRef(&output)});
-  RefreshLookup(ComponentOf(lcn));
+  std::string descriptor;
+  Variant result = ShortcutProcess(descriptor)->Execute(descriptor, lcn, input, output);
+  RefreshLookup(ServerComponentName(lcn));
   return result;
 }
 
 void TLogOn::RefreshLookup(const std::string& component) {
   if (!key_admin_) return;
-  const std::string lookup_class =
-      CallByName(*key_admin_, "ClassGUIDFromLogicalCName", DISPATCH_METHOD,
-                 {Variant(component), Variant::I4(kCompModeLookUp)})
-          .ToText();
-  DispatchPtr meta = ProcessMetaInfo();
-  if (!meta) return;
-  DispatchPtr lookups = DispatchOf(CallByName(*meta, "LookupServers", DISPATCH_PROPERTYGET));
-  if (!lookups) return;
-  if (lookup_class.empty()) {
-    CallByName(*lookups, "Refresh", DISPATCH_METHOD);
-    return;
-  }
-  if (DispatchPtr lookup = DispatchOf(CallByName(*lookups, "Add", DISPATCH_METHOD, {Variant(component)}))) {
-    CallByName(*lookup, "Refresh", DISPATCH_METHOD);
-  }
-  CallByName(*lookups, "Delete", DISPATCH_METHOD, {Variant(component)});
+  auto meta = std::dynamic_pointer_cast<TProcessMetaInfo>(ProcessMetaInfo());
+  if (meta) meta->RefreshLookup(component, *key_admin_);
 }
 
 }  // namespace orvex

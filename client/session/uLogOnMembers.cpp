@@ -182,7 +182,14 @@ std::vector<MemberEntry> Entries() {
       Method<TLogOn>("GetDataPageEx", 0,
                      [](TLogOn& l, Args& a) {
                        return l.GetDataPageEx(Text(a, 0), Argument(a, 1).DerefMutable(), Argument(a, 2).DerefMutable(),
-                                              Argument(a, 3).Deref(), Argument(a, 4).Deref(), Argument(a, 5).Deref());
+                                              Argument(a, 3).Deref(), Argument(a, 4).DerefMutable(),
+                                              Argument(a, 5).Deref());
+                     }),
+      Method<TLogOn>("GetData", 0,
+                     [](TLogOn& l, Args& a) { return l.GetData(Text(a, 0), Argument(a, 1).DerefMutable()); }),
+      Method<TLogOn>("GetDataPageXML", 0,
+                     [](TLogOn& l, Args& a) {
+                       return l.GetDataPageXML(Argument(a, 0).DerefMutable(), Argument(a, 1).DerefMutable());
                      }),
       Method<TLogOn>("Execute", 0,
                      [](TLogOn& l, Args& a) {

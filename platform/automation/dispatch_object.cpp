@@ -58,6 +58,11 @@ Variant AutomationObject::Invoke(int32_t dispid, uint16_t flags, std::vector<Var
     throw AutomationError(kHrMemberNotFound,
                           "Miembro no encontrado (" + std::to_string(dispid) + ") en " + ClassName());
   }
+  return InvokeEntry(*entry, args);
+}
+
+Variant AutomationObject::InvokeEntry(const MemberEntry& member, std::vector<Variant>& args) {
+  const MemberEntry* entry = &member;
   try {
     return entry->handler(*this, args);
   } catch (const AutomationError&) {

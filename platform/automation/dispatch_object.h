@@ -94,6 +94,8 @@ class AutomationObject : public IDispatchObject {
 
  protected:
   virtual const MemberTable& Members() const = 0;
+  // Runs `entry` of this object under the safe-call rule.
+  Variant InvokeEntry(const MemberEntry& entry, std::vector<Variant>& args);
 };
 
 // Argument `index` of a call; throws AutomationError kHrBadParamCount

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "client/data/uDataRequest.h"
 #include "client/session/uKeyInfoLogOn.h"
 #include "client/session/ufrmSplash.h"
 #include "client/session/ufrmLogOn.h"
@@ -128,6 +129,48 @@ TEST_F(LogOnTest, AUserLogsOnToACompanyAndAProcessAndDropInterfaceUndoesIt) {
   EXPECT_EQ(key->LogOnCount(), 0);
   EXPECT_EQ(CallByName(*logon_, "ActiveUser", DISPATCH_PROPERTYGET).vt(), VT_EMPTY);
   EXPECT_GE(Calls("LogOut"), 1);
+}
+
+TEST_F(LogOnTest, DataRequestsApplyAndProcessesGoThroughTheCompanySession) {
+  ASSERT_TRUE(daemon_->running());
+  logon_ = NewLogOn();
+  std::string err;
+  ASSERT_TRUE(LogOnAs(*logon_, "ORVEX\\ANA", Variant("ana2026"), "01", 10002, 10157, err)) << err;
+  const std::string descriptor =
+      CallByName(*CallByName(*logon_, "ActiveSession", DISPATCH_PROPERTYGET).ToDispatch(), "ClientDescriptor",
+                 DISPATCH_PROPERTYGET)
+          .ToText();
+
+  TXMLGetData request;
+  request.SetLogicalComponentName("POLIZAS");
+  Variant data;
+  EXPECT_TRUE(CallByName(*logon_, "GetData", DISPATCH_METHOD, {Variant(request.ToXML()), Variant::ByRef(&data)})
+                  .IsEmpty());
+  auto rows = std::dynamic_pointer_cast<Recordset>(data.ToDispatch());
+  ASSERT_NE(rows, nullptr);
+  EXPECT_EQ(rows->RecordCount(), 2u);
+
+  Variant last = Variant::I4(-1);
+  EXPECT_TRUE(CallByName(*logon_, "Apply", DISPATCH_METHOD,
+                         {Variant("POLIZAS"), data, Variant::I4(0), Variant::ByRef(&last)})
+                  .IsEmpty());
+  Variant output;
+  EXPECT_TRUE(CallByName(*logon_, "Execute", DISPATCH_METHOD,
+                         {Variant("POLIZAS\\CIERRE"), Variant("parametros"), Variant::ByRef(&output)})
+                  .IsEmpty());
+  // Each call carried the session's descriptor first.
+  for (const char* method : {"GetData", "Apply", "Execute"}) {
+    bool seen = false;
+    for (const AppServerCall& call : server_.calls()) {
+      if (call.method == method) {
+        seen = true;
+        EXPECT_EQ(call.args[0].ToText(), descriptor) << method;
+      }
+    }
+    EXPECT_TRUE(seen) << method;
+  }
+  CallByName(*logon_, "DropInterface", DISPATCH_METHOD);
+  EXPECT_EQ(server_.calls().back().method, "LogOut");
 }
 
 struct ErrorCase {
