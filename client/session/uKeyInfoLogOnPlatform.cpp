@@ -31,9 +31,7 @@ DispatchPtr TKeyInfoLogOn::DictionaryClient() {
   if (dictionary_) return dictionary_;
   DispatchPtr dictionary = CreateAutomationObject(kDictionaryClientClass);
   try {
-    // Started with the face that answers the configuration it reads (the
-    // key, the working folder).
-    CallByName(*dictionary, "StartUp", DISPATCH_METHOD, {Variant::Dispatch(Admin())});
+    CallByName(*dictionary, "StartUp", DISPATCH_METHOD, {Variant::Dispatch(LogonAdmin())});
   } catch (const std::exception&) {
     LogFile().Write(ltError, "No se pudo crear el componente DictionaryClient (KLO027)");
     try {

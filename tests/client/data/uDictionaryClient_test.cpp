@@ -79,11 +79,12 @@ TEST_F(DictionaryClientTest, StartUpFetchesTheFileListAnewAndTheUpdateSources) {
   again->DropInterface();
 }
 
-TEST_F(DictionaryClientTest, StartsOnlyOnTheAdministrationFace) {
+TEST_F(DictionaryClientTest, StartsOnEitherFaceOfTheKeySessionAndOnNothingElse) {
   auto other = std::make_shared<TDictionaryClient>();
-  EXPECT_EQ(
-      ErrorOf([&] { other->StartUp(key_.LogonAdmin()); }),
-      "DictionaryClient.StartUp: la información de la llave no responde como IAdmin (DIC015)");
+  // The logon administration face answers the configuration too: the key
+  // session is one object.
+  EXPECT_EQ(ErrorOf([&] { other->StartUp(key_.LogonAdmin()); }), "(sin error)");
+  other->DropInterface();
   EXPECT_EQ(
       ErrorOf([&] { other->StartUp(nullptr); }),
       "DictionaryClient.StartUp: la información de la llave no responde como IAdmin (DIC015)");
