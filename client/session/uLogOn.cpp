@@ -356,9 +356,8 @@ bool TLogOn::CheckEmpresa(const std::string& company_id, std::string& err) {
   try {
     if (user_ && !company_id.empty()) {
       if (company_) {
-        Variant held = Variant::Dispatch(company_);
+        Variant held = Variant::Dispatch(std::move(company_));
         CallByName(*user_, "LogOffCompany", DISPATCH_METHOD, {Variant::ByRef(&held)});
-        company_.reset();
       }
       Variant message{std::string()};
       company_ = DispatchOf(CallByName(*user_, "LogCompany", DISPATCH_METHOD,
@@ -490,7 +489,7 @@ bool TLogOn::ChangeCompany(const std::string& company_id, std::string& err) {
       if (next) {
         if (company_ && company_ != next) {
           CallByName(*company_, "RemoveAppInfo", DISPATCH_METHOD, {Variant::I4(static_cast<int32_t>(app_handle_))});
-          Variant held = Variant::Dispatch(company_);
+          Variant held = Variant::Dispatch(std::move(company_));
           CallByName(*user_, "LogOffCompany", DISPATCH_METHOD, {Variant::ByRef(&held)});
         }
         company_ = next;
@@ -605,8 +604,10 @@ void TLogOn::LogOffUser(DispatchPtr& session) {
   std::string name;
   try {
     name = TextOf(CallByName(*user_, "Name", DISPATCH_PROPERTYGET));
-    Variant user = Variant::Dispatch(user_);
-    Variant company = session ? Variant::Dispatch(session) : Variant();
+    // The references are handed over, not copied: the key session lets a
+    // user and a company session go only when no one else holds them.
+    Variant user = Variant::Dispatch(std::move(user_));
+    Variant company = session ? Variant::Dispatch(std::move(session)) : Variant();
     CallByName(*key_admin_, "LogOffUser", DISPATCH_METHOD, {Variant::ByRef(&user), Variant::ByRef(&company)});
   } catch (const std::exception& e) {
     LogFile().WriteException(ltError, "Tratando de desloguear al usuario " + name + " (LgO006)", e);
