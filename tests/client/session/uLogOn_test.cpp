@@ -173,6 +173,23 @@ TEST_F(LogOnTest, DataRequestsApplyAndProcessesGoThroughTheCompanySession) {
   EXPECT_EQ(server_.calls().back().method, "LogOut");
 }
 
+TEST_F(LogOnTest, AProgramThatLeavesLogsItsUserOutWhileAnotherKeepsTheKeyConnected) {
+  ASSERT_TRUE(daemon_->running());
+  std::shared_ptr<TLogOn> admin = NewLogOn();
+  std::string err;
+  ASSERT_TRUE(LogOnAs(*admin, "ORVEX\\ADMIN", Variant("admin"), "01", 10002, 10157, err)) << err;
+  logon_ = NewLogOn();
+  ASSERT_TRUE(LogOnAs(*logon_, "ORVEX\\ANA", Variant("ana2026"), "01", 10002, 10157, err)) << err;
+  const int logouts = Calls("LogOut");
+  CallByName(*logon_, "DropInterface", DISPATCH_METHOD);
+  EXPECT_EQ(Calls("LogOut"), logouts + 1);
+  const Variant users =
+      CallByName(*controller_->KeySession("1001")->LogonAdmin(), "LoggedUsers", DISPATCH_METHOD);
+  ASSERT_TRUE(users.IsArray());
+  for (const Variant& user : users.Array().elements) EXPECT_EQ(user.ToText().find("ANA"), std::string::npos);
+  CallByName(*admin, "DropInterface", DISPATCH_METHOD);
+}
+
 struct ErrorCase {
   const char* what;
   const char* user;
