@@ -107,9 +107,22 @@ ClassInfo RecordingClass(const std::string& prog_id, const std::string& clsid,
   return info;
 }
 
+// The sample fixture with the tables of the report structure: the physical
+// reports and sub-reports of process 10157, served by the report factory's
+// class.
+appserver::AppServerFixture ReportFixture() {
+  appserver::FixtureFiles files = appserver::SampleFixtureFiles();
+  files["tables/DICTIONARY_GETBUSINESSOBJECTS_LOGICAL.csv"] += "REPORTES_FISICOS,4,,,\nREPORTES_SUBREPORTE,4,,,\n";
+  files["tables/REPORTES_FISICOS.csv"] =
+      "IdReporte:int,NombreReporte:string,numeroatributo:int\n1,RPT_BALANZA,10157\n";
+  files["tables/REPORTES_SUBREPORTE.csv"] =
+      "IdReporte:int,IdSubreporte:int,NombreSubreporte:string\n1,1,RPT_BALANZA_DETALLE\n";
+  return appserver::LoadFixture(files);
+}
+
 class ReportTest : public ::testing::Test {
  protected:
-  ReportTest() {
+  ReportTest() : server_(ReportFixture()) {
     unsetenv("DISPLAY");
     test::WriteFile(root_ / "var/lib/Orvex/Log.Ini",
                     ReplaceAll(LogIniDefaultConfig((root_ / "var/lib/Orvex/Logs/").string()),
@@ -230,7 +243,7 @@ TEST_F(ReportTest, AnExportReceivesTheFactorysXmlThroughTheKeysReportSettings) {
   // on a class the dictionary gives for "XMLReportFactory".
   const std::vector<AppServerCall> asked = CallsOf("GetReportData");
   ASSERT_EQ(asked.size(), 1u);
-  EXPECT_EQ(asked[0].prog_id, "{A1C2E3F4-0000-4000-8A00-00000000B001}");
+  EXPECT_EQ(asked[0].prog_id, "Velmo_Reports.XMLReportFactory");
   ASSERT_EQ(asked[0].args.size(), 6u);
   EXPECT_EQ(asked[0].args[0].ToText(), Descriptor());
   EXPECT_EQ(asked[0].args[1].ToText(), "POLIZAS");
@@ -396,6 +409,7 @@ TEST_F(ReportTest, ReportStructureIsBuiltOnceFromThePhysicalReportsAndSubReports
 TEST_F(ReportTest, ASlowFactoryDoesNotStopOtherCallsWhileTheExportWaits) {
   LogOnAna();
   MainLoop& loop = ThisThreadLoop();
+  const int32_t port = server_.port();
   // The factory would answer after ten minutes; the calls below must be
   // answered long before that, and then end it by stopping the server.
   server_.DelayNext("GetReportData", 600000);
@@ -419,7 +433,7 @@ TEST_F(ReportTest, ASlowFactoryDoesNotStopOtherCallsWhileTheExportWaits) {
   server_.SetCallObserver(nullptr);
   EXPECT_TRUE(answered);
   EXPECT_EQ(key_seen, "1001");
-  EXPECT_EQ(port_seen, server_.port());
+  EXPECT_EQ(port_seen, port);
   // One export at a time: the one asked meanwhile was refused.
   EXPECT_NE(Read(second_export).text.find("Ya hay una exportación de reporte en curso"), std::string::npos);
   // The waiting export ended with the lost connection, without data.
