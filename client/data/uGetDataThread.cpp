@@ -11,7 +11,8 @@
 namespace orvex {
 namespace {
 
-constexpr const char* kNoFactory = "No hay conexión con la fábrica de reportes del servidor de aplicaciones";
+constexpr const char* kNoFactory =
+    "No hay conexión con la fábrica de reportes del servidor de aplicaciones";
 
 void Disconnect(TComponentConnectionDV& connection) {
   try {

@@ -123,7 +123,8 @@ std::string TestExportFileName(const std::string& company, const std::string& re
   std::string name = "Export_" + company + "_" + report + ".pdf";
   for (char& c : name) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-      throw std::runtime_error("Nombre de archivo no válido para la exportación de prueba (Rep005)");
+      throw std::runtime_error(
+          "Nombre de archivo no válido para la exportación de prueba (Rep005)");
     }
     if (std::string_view("/*?\"<>|").find(c) != std::string_view::npos) c = '-';
   }
@@ -132,13 +133,14 @@ std::string TestExportFileName(const std::string& company, const std::string& re
 
 // GetData of `component` for the process `process_number`, through the
 // active process's read server of that component.
-Variant ReadReports(IDispatchObject& process, const std::string& descriptor,
-                    const char* component, int32_t process_number) {
+Variant ReadReports(IDispatchObject& process, const std::string& descriptor, const char* component,
+                    int32_t process_number) {
   TXMLGetData request;
   request.SetLogicalComponentName(component);
   request.AddCondition("numeroatributo", Variant::I4(process_number), "=", "", 1, "S");
   DispatchPtr server = DispatchOf(Get(process, "ReadServerEx", {Variant(component)}));
-  if (!server) throw std::runtime_error(std::string("No hay servidor para ") + component + " (Rep006)");
+  if (!server)
+    throw std::runtime_error(std::string("No hay servidor para ") + component + " (Rep006)");
   Variant data;
   const TAppServerResult answer =
       TComponentServerCalls::GetData(*server, descriptor, request.ToXML(), data);
@@ -198,9 +200,8 @@ Variant TReport::LogOnValue(const char* name) { return Get(LogOn(), name); }
 // ---------------------------------------------------------------- export
 
 Variant TReport::Create_VelmoExport(const std::string& logical_name,
-                                    const std::string& fisical_name,
-                                    const std::string& class_name, const std::string& xml_params,
-                                    Variant& export_object) {
+                                    const std::string& fisical_name, const std::string& class_name,
+                                    const std::string& xml_params, Variant& export_object) {
   TLogScope scope("TReport.Create_VelmoExport");
   export_object = Variant();
   // Held for the whole request: a DropInterface while it waits leaves it
@@ -257,8 +258,8 @@ void TReport::StartFetch(IDispatchObject& logon, const std::string& logical_name
   settings.Port = Get(logon, "ReportPort").ToInt32();
   settings.ServerGUID = TextOf(CallByName(logon, "ClassGUIDFromLogicalCName", DISPATCH_METHOD,
                                           {Variant(kReportFactoryComponent), Variant::I4(cmRead)}));
-  settings.ServerName = TextOf(CallByName(logon, "ProgIDFromClassGUID", DISPATCH_METHOD,
-                                          {Variant(settings.ServerGUID)}));
+  settings.ServerName = TextOf(
+      CallByName(logon, "ProgIDFromClassGUID", DISPATCH_METHOD, {Variant(settings.ServerGUID)}));
   settings.ClientDescriptor = SessionText(logon, "ClientDescriptor");
   settings.HLNumber = TextOf(Get(logon, "HLNumber"));
   settings.LogicalCompName = logical_name;
@@ -318,22 +319,27 @@ const MemberTable& TReport::Members() const {
   static const MemberTable table = VelmoCliMembers(
       "IReport", "TReport",
       {
-          Method<T>("StartUp", 0,
-                    [](T& r, Args& args) { return Variant(r.StartUp(DispatchOf(Argument(args, 0)))); }),
+          Method<T>(
+              "StartUp", 0,
+              [](T& r, Args& args) { return Variant(r.StartUp(DispatchOf(Argument(args, 0)))); }),
           Method<T>("Create_VelmoExport", 0,
                     [](T& r, Args& args) {
-                      return r.Create_VelmoExport(TextOf(Argument(args, 0)), TextOf(Argument(args, 1)),
-                                                  TextOf(Argument(args, 2)), TextOf(Argument(args, 3)),
-                                                  Argument(args, 4).DerefMutable());
+                      return r.Create_VelmoExport(
+                          TextOf(Argument(args, 0)), TextOf(Argument(args, 1)),
+                          TextOf(Argument(args, 2)), TextOf(Argument(args, 3)),
+                          Argument(args, 4).DerefMutable());
                     }),
           Method<T>("DropInterface", 0,
                     [](T& r, Args&) {
                       r.DropInterface();
                       return Variant();
                     }),
-          PropertyGet<T>("ReportCompName", 0, [](T& r, Args&) { return r.LogOnValue("ReportCompName"); }),
-          PropertyGet<T>("ReportConnType", 0, [](T& r, Args&) { return r.LogOnValue("ReportConnType"); }),
-          PropertyGet<T>("ReportTimeOut", 0, [](T& r, Args&) { return r.LogOnValue("ReportTimeOut"); }),
+          PropertyGet<T>("ReportCompName", 0,
+                         [](T& r, Args&) { return r.LogOnValue("ReportCompName"); }),
+          PropertyGet<T>("ReportConnType", 0,
+                         [](T& r, Args&) { return r.LogOnValue("ReportConnType"); }),
+          PropertyGet<T>("ReportTimeOut", 0,
+                         [](T& r, Args&) { return r.LogOnValue("ReportTimeOut"); }),
           PropertyGet<T>("ReportStructure", 0, [](T& r, Args&) { return r.ReportStructure(); }),
           PropertyGet<T>("ReportPort", 0, [](T& r, Args&) { return r.LogOnValue("ReportPort"); }),
       });

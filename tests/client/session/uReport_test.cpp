@@ -67,7 +67,8 @@ int Rows(const Variant& value) {
 // An export class, the PDF class or the report meta-information: each keeps
 // what it receives in `record`.
 ClassInfo RecordingClass(const std::string& prog_id, const std::string& clsid,
-                         std::shared_ptr<ComponentRecord> record, std::weak_ptr<IDispatchObject>* logon) {
+                         std::shared_ptr<ComponentRecord> record,
+                         std::weak_ptr<IDispatchObject>* logon) {
   ClassInfo info;
   info.prog_id = prog_id;
   info.clsid = clsid;
@@ -84,7 +85,8 @@ ClassInfo RecordingClass(const std::string& prog_id, const std::string& clsid,
            }
            record->started_with_logon = args.at(0).Deref().ToDispatch() == logon->lock();
            record->startup_texts.clear();
-           for (size_t i = 1; i < args.size(); ++i) record->startup_texts.push_back(TextArg(args, i));
+           for (size_t i = 1; i < args.size(); ++i)
+             record->startup_texts.push_back(TextArg(args, i));
            return record->startup_answer;
          }},
         {"XML_Result",
@@ -112,7 +114,8 @@ ClassInfo RecordingClass(const std::string& prog_id, const std::string& clsid,
 // class.
 appserver::AppServerFixture ReportFixture() {
   appserver::FixtureFiles files = appserver::SampleFixtureFiles();
-  files["tables/DICTIONARY_GETBUSINESSOBJECTS_LOGICAL.csv"] += "REPORTES_FISICOS,4,,,\nREPORTES_SUBREPORTE,4,,,\n";
+  files["tables/DICTIONARY_GETBUSINESSOBJECTS_LOGICAL.csv"] +=
+      "REPORTES_FISICOS,4,,,\nREPORTES_SUBREPORTE,4,,,\n";
   files["tables/REPORTES_FISICOS.csv"] =
       "IdReporte:int,NombreReporte:string,numeroatributo:int\n1,RPT_BALANZA,10157\n";
   files["tables/REPORTES_SUBREPORTE.csv"] =
@@ -133,10 +136,10 @@ class ReportTest : public ::testing::Test {
     server_.Start();
     test::WriteKeyOnDouble(root_.path(), server_.port(), server_.fixture().public_key);
     for (const ClassInfo& info : VelmoCliProgramClasses()) ClassRegistry::Instance().Add(info);
-    ClassRegistry::Instance().Add(
-        RecordingClass(kExportClass, "{5E1A0000-0000-4000-8000-00000000E001}", exporter_, &logon_ref_));
-    ClassRegistry::Instance().Add(RecordingClass(kTestExportProgId, "{5E1A0000-0000-4000-8000-00000000E002}",
-                                                 pdf_, &logon_ref_));
+    ClassRegistry::Instance().Add(RecordingClass(
+        kExportClass, "{5E1A0000-0000-4000-8000-00000000E001}", exporter_, &logon_ref_));
+    ClassRegistry::Instance().Add(RecordingClass(
+        kTestExportProgId, "{5E1A0000-0000-4000-8000-00000000E002}", pdf_, &logon_ref_));
     ClassRegistry::Instance().Add(RecordingClass(
         kReportMetaInfoProgId, "{5E1A0000-0000-4000-8000-00000000E003}", meta_, &logon_ref_));
     daemon_ = std::make_unique<test::SysInfoDaemon>();
@@ -149,6 +152,9 @@ class ReportTest : public ::testing::Test {
     controller_->FormCreate();
   }
   ~ReportTest() override {
+    // The logon holds its report and the report its logon, until the
+    // logon's DropInterface.
+    if (logon_) CallByName(*logon_, "DropInterface", DISPATCH_METHOD);
     report_.reset();
     logon_.reset();
     controller_.reset();
@@ -166,21 +172,22 @@ class ReportTest : public ::testing::Test {
     logon_ = std::dynamic_pointer_cast<TLogOn>(MakeLogOn());
     logon_ref_ = logon_;
     Variant error{std::string()};
-    ASSERT_TRUE(CallByName(*logon_, "LogServerUserEx", DISPATCH_METHOD,
-                           {Variant("1001"), Variant::I4(0), Variant("ORVEX\\ANA"), Variant("ana2026"),
-                            Variant("01"), Variant("Contabilidad"), Variant::I4(4242), Variant::I4(10002),
-                            Variant::I4(10157), Variant::ByRef(&error)})
-                    .ToBool())
+    ASSERT_TRUE(
+        CallByName(*logon_, "LogServerUserEx", DISPATCH_METHOD,
+                   {Variant("1001"), Variant::I4(0), Variant("ORVEX\\ANA"), Variant("ana2026"),
+                    Variant("01"), Variant("Contabilidad"), Variant::I4(4242), Variant::I4(10002),
+                    Variant::I4(10157), Variant::ByRef(&error)})
+            .ToBool())
         << error.ToText();
     report_ = CallByName(*logon_, "Report", DISPATCH_PROPERTYGET).ToDispatch();
     ASSERT_NE(report_, nullptr);
   }
 
-  Variant Export(const std::string& logical, const std::string& report, const std::string& class_name,
-                 Variant& exporter) {
+  Variant Export(const std::string& logical, const std::string& report,
+                 const std::string& class_name, Variant& exporter) {
     return CallByName(*report_, "Create_VelmoExport", DISPATCH_METHOD,
-                      {Variant(logical), Variant(report), Variant(class_name), Variant("<Parametros/>"),
-                       Variant::ByRef(&exporter)});
+                      {Variant(logical), Variant(report), Variant(class_name),
+                       Variant("<Parametros/>"), Variant::ByRef(&exporter)});
   }
   std::string ReportXml(const std::string& report) const {
     return SaveRecordsetXml(*server_.fixture().FindTable(report));
@@ -235,7 +242,8 @@ TEST_F(ReportTest, AnExportReceivesTheFactorysXmlThroughTheKeysReportSettings) {
   ASSERT_EQ(exporter.vt(), VT_DISPATCH);
   EXPECT_EQ(exporter_->created, 1);
   EXPECT_TRUE(exporter_->started_with_logon);
-  EXPECT_EQ(exporter_->startup_texts, (std::vector<std::string>{"<Parametros/>", "POLIZAS", "RPT_BALANZA"}));
+  EXPECT_EQ(exporter_->startup_texts,
+            (std::vector<std::string>{"<Parametros/>", "POLIZAS", "RPT_BALANZA"}));
   ASSERT_TRUE(exporter_->xml.has_value());
   EXPECT_EQ(*exporter_->xml, ReportXml("RPT_BALANZA"));
 
@@ -260,9 +268,9 @@ struct RefusalCase {
   const char* logical;
   const char* report;
   const char* class_name;
-  int32_t code;             // the message-table code of the refusal
-  const char* parameter;    // its parameter
-  bool factory_asked;       // whether the fetch had started
+  int32_t code;           // the message-table code of the refusal
+  const char* parameter;  // its parameter
+  bool factory_asked;     // whether the fetch had started
 };
 
 TEST_F(ReportTest, RefusedRequestsAnswerTheMessageTableResult) {
@@ -270,9 +278,11 @@ TEST_F(ReportTest, RefusedRequestsAnswerTheMessageTableResult) {
   const RefusalCase cases[] = {
       {"componente lógico en blanco", "  ", "RPT_BALANZA", kExportClass, 1000,
        "Nombre de componente lógico inválido", false},
-      {"reporte físico en blanco", "POLIZAS", " ", kExportClass, 1000, "Nombre de reporte físico inválido", false},
+      {"reporte físico en blanco", "POLIZAS", " ", kExportClass, 1000,
+       "Nombre de reporte físico inválido", false},
       {"clase en blanco", "POLIZAS", "RPT_BALANZA", "", 1000, "ClassName inválida", false},
-      {"clase desconocida", "POLIZAS", "RPT_BALANZA", "NoExiste.Exportador", 1594, "NoExiste.Exportador", true},
+      {"clase desconocida", "POLIZAS", "RPT_BALANZA", "NoExiste.Exportador", 1594,
+       "NoExiste.Exportador", true},
   };
   for (const RefusalCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -284,7 +294,8 @@ TEST_F(ReportTest, RefusedRequestsAnswerTheMessageTableResult) {
     EXPECT_EQ(o.result->Component, "Report");
     EXPECT_EQ(o.result->Method, "Create_VelmoExport");
     // The refusal's own text, from the message table, is what the result tells.
-    EXPECT_NE(o.text.find(VelmoMessageText(kNoKey, c.code, c.parameter)), std::string::npos) << o.text;
+    EXPECT_NE(o.text.find(VelmoMessageText(kNoKey, c.code, c.parameter)), std::string::npos)
+        << o.text;
     EXPECT_TRUE(exporter.IsEmpty());
     EXPECT_EQ(CallsOf("GetReportData").size(), c.factory_asked ? 1u : 0u);
   }
@@ -324,7 +335,8 @@ TEST_F(ReportTest, AFailingFactoryGivesTheFetchsResult) {
       {"error de automatización", "RPT_BALANZA",
        [](AppServerDouble& s) { s.FailNext("GetReportData", "La fábrica de reportes falló"); },
        "La fábrica de reportes falló"},
-      {"conexión perdida", "RPT_BALANZA", [](AppServerDouble& s) { s.DropNext("GetReportData"); }, ""},
+      {"conexión perdida", "RPT_BALANZA", [](AppServerDouble& s) { s.DropNext("GetReportData"); },
+       ""},
   };
   for (const FactoryFailure& c : cases) {
     SCOPED_TRACE(c.what);
@@ -345,13 +357,14 @@ struct TestExportCase {
   const char* what;
   const char* ini_name;  // the file in the data folder
   const char* logical;
-  const char* file;      // the PDF file named in the key's ReportTest folder
+  const char* file;  // the PDF file named in the key's ReportTest folder
 };
 
 TEST_F(ReportTest, TheTestExportRunsWhenReportTestIniExistsAndStaysInItsFolder) {
   LogOnAna();
   const TestExportCase cases[] = {
-      {"el archivo como se nombra", "ReportTest.INI", "POLIZAS", "Export_01_POLIZASRPT_BALANZA.pdf"},
+      {"el archivo como se nombra", "ReportTest.INI", "POLIZAS",
+       "Export_01_POLIZASRPT_BALANZA.pdf"},
       {"otras mayúsculas", "reporttest.ini", "POLIZAS", "Export_01_POLIZASRPT_BALANZA.pdf"},
       {"un nombre con barras", "ReportTest.INI", "../../x", "Export_01_..-..-xRPT_BALANZA.pdf"},
   };
@@ -366,7 +379,8 @@ TEST_F(ReportTest, TheTestExportRunsWhenReportTestIniExistsAndStaysInItsFolder) 
     EXPECT_TRUE(result.IsEmpty()) << Read(result).text;
     EXPECT_EQ(pdf_->created, 1);
     EXPECT_TRUE(pdf_->started_with_logon);
-    EXPECT_EQ(pdf_->startup_texts, (std::vector<std::string>{"<Parametros/>", c.logical, "RPT_BALANZA"}));
+    EXPECT_EQ(pdf_->startup_texts,
+              (std::vector<std::string>{"<Parametros/>", c.logical, "RPT_BALANZA"}));
     EXPECT_EQ(pdf_->xml.value_or(""), ReportXml("RPT_BALANZA"));
     EXPECT_EQ(pdf_->save_as, (SystemDir() / "ReportTest" / c.file).string());
     EXPECT_EQ(pdf_->executed, 1);
@@ -435,7 +449,8 @@ TEST_F(ReportTest, ASlowFactoryDoesNotStopOtherCallsWhileTheExportWaits) {
   EXPECT_EQ(key_seen, "1001");
   EXPECT_EQ(port_seen, port);
   // One export at a time: the one asked meanwhile was refused.
-  EXPECT_NE(Read(second_export).text.find("Ya hay una exportación de reporte en curso"), std::string::npos);
+  EXPECT_NE(Read(second_export).text.find("Ya hay una exportación de reporte en curso"),
+            std::string::npos);
   // The waiting export ended with the lost connection, without data.
   ASSERT_NE(o.result, nullptr);
   EXPECT_EQ(o.result->ErrorCode, 1000);
