@@ -32,7 +32,13 @@ TGetDataThread::~TGetDataThread() {
 
 void TGetDataThread::Start(MainLoop& loop) {
   loop_ = &loop;
-  thread_ = std::thread([this] { Execute(); });
+  try {
+    thread_ = std::thread([this] { Execute(); });
+  } catch (const std::exception&) {
+    // Nothing runs, so nothing is waited for.
+    finished_ = true;
+    throw;
+  }
 }
 
 void TGetDataThread::WaitFor(MainLoop& loop) {

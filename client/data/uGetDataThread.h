@@ -54,6 +54,8 @@ class TGetDataThread {
   TGetDataThread& operator=(const TGetDataThread&) = delete;
 
   // Starts the fetch; when it ends it wakes `loop`, which must outlive it.
+  // Throws std::system_error when no thread can be started (Finished() is
+  // then true).
   void Start(MainLoop& loop);
   bool Finished() const { return finished_.load(); }
   // Serves `loop` until the fetch has ended (at once when it has).

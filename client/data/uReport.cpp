@@ -124,7 +124,7 @@ std::string TestExportFileName(const std::string& company, const std::string& re
   for (char& c : name) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
       throw std::runtime_error(
-          "Nombre de archivo no válido para la exportación de prueba (Rep005)");
+          "Nombre de archivo no válido para la exportación de prueba (Rep008)");
     }
     if (std::string_view("/*?\"<>|").find(c) != std::string_view::npos) c = '-';
   }
