@@ -140,7 +140,7 @@ Variant ReadReports(IDispatchObject& process, const std::string& descriptor, con
   request.AddCondition("numeroatributo", Variant::I4(process_number), "=", "", 1, "S");
   DispatchPtr server = DispatchOf(Get(process, "ReadServerEx", {Variant(component)}));
   if (!server)
-    throw std::runtime_error(std::string("No hay servidor para ") + component + " (Rep006)");
+    throw std::runtime_error(std::string("No hay servidor para ") + component + " (Rep009)");
   Variant data;
   const TAppServerResult answer =
       TComponentServerCalls::GetData(*server, descriptor, request.ToXML(), data);
