@@ -21,6 +21,7 @@
 #include "client/data/uLookUpClientManager.h"
 #include "client/data/uLookupServers.h"
 #include "client/data/uProcessMetaInfo.h"
+#include "client/data/uReport.h"
 #include "client/data/uVResult.h"
 #include "client/data/velmocli_library.h"
 #include "common/uOvApplication.h"
@@ -134,6 +135,7 @@ std::vector<ClassInfo> VelmoCliProgramClasses() {
       {"LogOn", MakeLogOn},
       {"Audit", [] { return std::make_shared<TAudit>(); }},
       {"Assistant", [] { return std::make_shared<TAssistant>(); }},
+      {"Report", [] { return std::make_shared<TReport>(); }},
       {"DictionaryClient", [] { return std::make_shared<TDictionaryClient>(); }},
       {"LookupServer", [] { return std::make_shared<TLookupServer>(); }},
       {"LookupServers", [] { return std::make_shared<TLookupServers>(); }},

@@ -108,13 +108,9 @@ TEST_F(VelmoCliTest, AStartForAutomationEndsWithItsLastObject) {
   DispatchPtr logon = CreateAutomationObject("VelmoCli.Report");
   ASSERT_NE(logon, nullptr);
   EXPECT_TRUE(Serving());
-  // Members whose behaviour is still to come say so, with their class.
-  try {
-    CallByName(*logon, "DropInterface", DISPATCH_METHOD);
-    ADD_FAILURE() << "no error";
-  } catch (const std::exception& e) {
-    EXPECT_EQ(std::string(e.what()), "TReport.DropInterface no implementado aún");
-  }
+  // A report object not yet started answers as one.
+  CallByName(*logon, "DropInterface", DISPATCH_METHOD);
+  EXPECT_THROW(CallByName(*logon, "ReportPort", DISPATCH_PROPERTYGET), std::exception);
   // A class already built answers from the same server.
   DispatchPtr audit = CreateAutomationObject("VelmoCli.Audit");
   EXPECT_FALSE(CallByName(*audit, "AuditSecurityEvent", DISPATCH_PROPERTYGET).ToBool());
