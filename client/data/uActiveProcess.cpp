@@ -10,6 +10,7 @@
 #include "client/data/uVResult.h"
 #include "client/data/velmocli_library.h"
 #include "common/uOvWriteToLog.h"
+#include "platform/automation/late_bound.h"
 #include "platform/text.h"
 #include "remoting/UControlesMix.h"
 #include "remoting/local_client.h"
@@ -24,16 +25,6 @@ constexpr const char* kNoServerGuid = "ServerGUID no encontrado para el componen
 constexpr const char* kNoMasterComponent =
     "El proceso no tiene asignado un nombre de componente lógico";
 constexpr const char* kNoServer = "No hay conexión con el servidor del componente";
-
-std::string TextOf(const Variant& value) {
-  const Variant& v = value.Deref();
-  return v.IsEmptyOrNull() ? std::string() : v.ToText();
-}
-
-DispatchPtr DispatchOf(const Variant& value) {
-  const Variant& v = value.Deref();
-  return v.vt() == VT_DISPATCH || v.vt() == VT_UNKNOWN ? v.ToDispatch() : nullptr;
-}
 
 Variant Get(IDispatchObject& object, const char* property) {
   return CallByName(object, property, DISPATCH_PROPERTYGET);

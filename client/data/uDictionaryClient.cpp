@@ -8,6 +8,7 @@
 #include "client/data/uLookupServers.h"
 #include "client/data/velmocli_library.h"
 #include "common/uOvWriteToLog.h"
+#include "platform/automation/late_bound.h"
 #include "platform/data/recordset.h"
 #include "platform/data/recordset_persist.h"
 #include "platform/text.h"
@@ -32,11 +33,6 @@ constexpr const char* kSlotLcns[TDictionaryClient::kSlotCount] = {
 
 // The company of the dictionary's lookups (they are not a company's).
 constexpr const char* kNoCompany = "0";
-
-std::string TextOf(const Variant& value) {
-  const Variant& v = value.Deref();
-  return v.IsEmptyOrNull() ? std::string() : v.ToText();
-}
 
 // A recordset handed over as a dispatch (by value or by reference);
 // anything else is no data.

@@ -5,16 +5,12 @@
 
 #include "client/data/uDictionaryClient.h"
 #include "client/data/velmocli_library.h"
+#include "platform/automation/late_bound.h"
 
 namespace orvex {
 namespace {
 
 constexpr const char* kNotStarted = "LogicalComponents no inicializado";
-
-std::string TextOf(const Variant& value) {
-  const Variant& v = value.Deref();
-  return v.IsEmptyOrNull() ? std::string() : v.ToText();
-}
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 #include "client/data/uLookUpClientManager.h"
 #include "client/data/velmocli_library.h"
 #include "common/uOvWriteToLog.h"
+#include "platform/automation/late_bound.h"
 #include "platform/text.h"
 #include "remoting/local_client.h"
 
@@ -20,19 +21,9 @@ constexpr const char* kManagerNotCreated = "No fue posible crear la clase VelmoL
 
 using Args = std::vector<Variant>;
 
-std::string TextOf(const Variant& value) {
-  const Variant& v = value.Deref();
-  return v.IsEmptyOrNull() ? std::string() : v.ToText();
-}
-
 bool BoolOf(const Variant& value) {
   const Variant& v = value.Deref();
   return !v.IsEmptyOrNull() && v.ToBool();
-}
-
-DispatchPtr DispatchOf(const Variant& value) {
-  const Variant& v = value.Deref();
-  return v.vt() == VT_DISPATCH || v.vt() == VT_UNKNOWN ? v.ToDispatch() : nullptr;
 }
 
 Variant Get(IDispatchObject& object, const char* property) {

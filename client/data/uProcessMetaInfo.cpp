@@ -12,6 +12,7 @@
 #include "client/data/uLookupServers.h"
 #include "client/data/velmocli_library.h"
 #include "common/uOvWriteToLog.h"
+#include "platform/automation/late_bound.h"
 #include "platform/data/recordset.h"
 #include "platform/text.h"
 
@@ -24,16 +25,6 @@ constexpr const char* kNoMetaInfo = "La meta información de procesos no está d
 constexpr const char* kNoCompany = "ProcessMetaInfo sin sesión de empresa";
 // The key session's text for a mask manager it could not make.
 constexpr const char* kNoMaskManager = "Creando instancia para el manejo de máscaras -(KLO016)";
-
-std::string TextOf(const Variant& value) {
-  const Variant& v = value.Deref();
-  return v.IsEmptyOrNull() ? std::string() : v.ToText();
-}
-
-DispatchPtr DispatchOf(const Variant& value) {
-  const Variant& v = value.Deref();
-  return v.vt() == VT_DISPATCH || v.vt() == VT_UNKNOWN ? v.ToDispatch() : nullptr;
-}
 
 Variant Get(IDispatchObject& object, const char* property, Args args = {}) {
   return CallByName(object, property, DISPATCH_PROPERTYGET, std::move(args));

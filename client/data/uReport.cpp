@@ -15,6 +15,7 @@
 #include "client/data/velmocli_library.h"
 #include "common/uOvApplication.h"
 #include "common/uOvWriteToLog.h"
+#include "platform/automation/late_bound.h"
 #include "platform/main_loop.h"
 #include "platform/text.h"
 #include "remoting/local_client.h"
@@ -33,16 +34,6 @@ constexpr const char* kNoProcess =
     "No hay un proceso activo para leer la estructura de reportes (Rep006)";
 constexpr const char* kPhysicalReports = "REPORTES_FISICOS";
 constexpr const char* kSubReports = "REPORTES_SUBREPORTE";
-
-std::string TextOf(const Variant& value) {
-  const Variant& v = value.Deref();
-  return v.IsEmptyOrNull() ? std::string() : v.ToText();
-}
-
-DispatchPtr DispatchOf(const Variant& value) {
-  const Variant& v = value.Deref();
-  return v.vt() == VT_DISPATCH || v.vt() == VT_UNKNOWN ? v.ToDispatch() : nullptr;
-}
 
 Variant Get(IDispatchObject& object, const char* property, Args args = {}) {
   return CallByName(object, property, DISPATCH_PROPERTYGET, std::move(args));

@@ -12,6 +12,7 @@
 #include "client/session/uUser.h"
 #include "common/uOvApplication.h"
 #include "common/uOvWriteToLog.h"
+#include "platform/automation/late_bound.h"
 #include "platform/data/recordset.h"
 #include "platform/text.h"
 #include "remoting/local_client.h"
@@ -20,8 +21,6 @@ namespace orvex {
 namespace {
 
 constexpr const char* kProcessMetaInfoClass = "VelmoCli.ProcessMetaInfo";
-
-std::string TextOf(const Variant& v) { return v.Deref().IsEmptyOrNull() ? "" : v.Deref().ToText(); }
 
 std::string ProcessName(int32_t module, int32_t process) {
   return std::to_string(module) + "/" + std::to_string(process);

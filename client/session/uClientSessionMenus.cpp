@@ -12,6 +12,7 @@
 #include "client/session/uEquivalentProcesses.h"
 #include "client/session/uKeyInfoLogOn.h"
 #include "common/uOvWriteToLog.h"
+#include "platform/automation/late_bound.h"
 #include "platform/data/recordset.h"
 #include "platform/ini_file.h"
 #include "platform/text.h"
@@ -32,8 +33,6 @@ const std::map<int32_t, int>& SpecialMenus() {
   };
   return table;
 }
-
-std::string TextOf(const Variant& v) { return v.Deref().IsEmptyOrNull() ? "" : v.Deref().ToText(); }
 
 int32_t NumberOr(const std::string& text, int32_t fallback) {
   try {

@@ -10,6 +10,7 @@
 #include "client/session/user_names.h"
 #include "common/uOvApplication.h"
 #include "common/uOvWriteToLog.h"
+#include "platform/automation/late_bound.h"
 #include "platform/process_env.h"
 #include "platform/text.h"
 #include "sysinfo/protocol/uOvSysInfoGW.h"
@@ -38,16 +39,6 @@ const char* StateText(int32_t state) {
       return "El acceso a la empresa está suspendido por el administrador.\rContactelo si desea más información.";
     default: return nullptr;
   }
-}
-
-DispatchPtr DispatchOf(const Variant& value) {
-  const Variant& v = value.Deref();
-  return v.vt() == VT_DISPATCH || v.vt() == VT_UNKNOWN ? v.ToDispatch() : nullptr;
-}
-
-std::string TextOf(const Variant& value) {
-  const Variant& v = value.Deref();
-  return v.IsEmptyOrNull() ? std::string() : v.ToText();
 }
 
 // The texts of an array variant (every element), or of a text.

@@ -9,16 +9,12 @@
 #include "client/session/uLogOn.h"
 #include "common/uOvWriteToLog.h"
 #include "platform/automation/automation_error.h"
+#include "platform/automation/late_bound.h"
 #include "platform/text.h"
 #include "remoting/local_client.h"
 
 namespace orvex {
 namespace {
-
-DispatchPtr DispatchOf(const Variant& value) {
-  const Variant& v = value.Deref();
-  return v.vt() == VT_DISPATCH || v.vt() == VT_UNKNOWN ? v.ToDispatch() : nullptr;
-}
 
 // `lcn` up to its first "\": the component that names the server.
 std::string ComponentOf(const std::string& lcn) { return lcn.substr(0, lcn.find('\\')); }

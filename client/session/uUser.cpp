@@ -6,13 +6,12 @@
 #include "client/session/uKeyInfoLogOn.h"
 #include "common/uOvApplication.h"
 #include "common/uOvWriteToLog.h"
+#include "platform/automation/late_bound.h"
 #include "platform/data/recordset.h"
 #include "platform/text.h"
 
 namespace orvex {
 namespace {
-
-std::string TextOf(const Variant& v) { return v.Deref().IsEmptyOrNull() ? "" : v.Deref().ToText(); }
 
 std::shared_ptr<TClientSession> AsSession(const Variant& v) {
   const Variant& d = v.Deref();

@@ -52,10 +52,7 @@ class PlatformCheckTest : public ::testing::Test {
  protected:
   PlatformCheckTest() {
     unsetenv("DISPLAY");
-    test::WriteFile(root_ / "var/lib/Orvex/Log.Ini",
-                    ReplaceAll(LogIniDefaultConfig((root_ / "var/lib/Orvex/Logs/").string()),
-                               "Archivo_Texto_Nivel=1\n", "Archivo_Texto_Nivel=4095\n"));
-    ResetLogFileForTests();
+    test::LogEverything(root_.path());
     TOvSysInfoStub::ClearCaches();
     TOvSysInfoStub::SetReattemptSleeper([](int) {});
     test::WriteKeyOnDouble(root_.path(), double_port_);

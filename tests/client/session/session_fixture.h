@@ -12,9 +12,21 @@
 #include <string>
 #include <vector>
 
+#include "client/session/ufrmLogOn.h"
+#include "client/session/velmocli_program.h"
+#include "common/uOvWriteToLog.h"
+#include "platform/automation/class_registry.h"
+#include "platform/data/recordset_persist.h"
+#include "platform/main_loop.h"
 #include "platform/registry.h"
 #include "platform/spawn.h"
+#include "platform/text.h"
+#include "remoting/local_client.h"
 #include "sysinfo/protocol/uOvSysInfoGW.h"
+#include "sysinfo/protocol/uOvSysInfoStub.h"
+#include "tests/support/appserver/appserver_double.h"
+#include "tests/support/appserver/fixture.h"
+#include "tests/support/sysinfo_daemon.h"
 #include "tests/support/temp_root.h"
 #include "tests/support/wait.h"
 
@@ -107,5 +119,71 @@ inline void WriteKeyOnDouble(const std::filesystem::path& root, uint16_t port, c
   std::filesystem::create_directories(system);
   if (!public_key.empty()) WriteFile(system / "ClaveServidor.pem", public_key);
 }
+
+// Every level of the log, to the log folder of the data folder of `root`.
+inline void LogEverything(const std::filesystem::path& root) {
+  const std::filesystem::path data = root / "var/lib/Orvex";
+  WriteFile(data / "Log.Ini", ReplaceAll(LogIniDefaultConfig((data / "Logs/").string()), "Archivo_Texto_Nivel=1\n",
+                                         "Archivo_Texto_Nivel=4095\n"));
+  ResetLogFileForTests();
+}
+
+// What VelmoCli works with, in this process: key 1001 of a state root of
+// the test's own on an in-process application-server double serving
+// `fixture`, the real OvSysInfo, every class VelmoCli serves in the class
+// registry, the log at every level, the key's message table where a key of
+// its length looks for it (the working folder), automatic updates off (the
+// platform check has tests of its own) and, with `controller`, the
+// controller that discovers the key.
+class SessionOnDouble {
+ public:
+  explicit SessionOnDouble(appserver::AppServerFixture fixture = appserver::LoadFixture(appserver::SampleFixtureFiles()),
+                           bool controller = true)
+      : server(std::move(fixture)) {
+    unsetenv("DISPLAY");
+    LogEverything(root.path());
+    TOvSysInfoStub::ClearCaches();
+    TOvSysInfoStub::SetReattemptSleeper([](int) {});
+    server.Start();
+    WriteKeyOnDouble(root.path(), server.port(), server.fixture().public_key);
+    for (const ClassInfo& info : VelmoCliProgramClasses()) ClassRegistry::Instance().Add(info);
+    daemon = std::make_unique<SysInfoDaemon>();
+    SetUpdateAutomatico("1001", false);
+    previous_cwd_ = std::filesystem::current_path();
+    std::filesystem::current_path(root.path());
+    SaveRecordsetFile(server.fixture().messages, root / "velmo_msg.atg", RecordsetFormat::kAdtg);
+    if (controller) {
+      this->controller = std::make_unique<TfrmLogOn>(ThisThreadLoop(), TfrmLogOn::Options{});
+      this->controller->FormCreate();
+    }
+  }
+  ~SessionOnDouble() {
+    controller.reset();
+    ClassRegistry::Instance().Clear();
+    CloseLocalConnections();
+    std::filesystem::current_path(previous_cwd_);
+    server.Stop();
+    TOvSysInfoStub::SetReattemptSleeper(nullptr);
+    ResetLogFileForTests();
+  }
+  SessionOnDouble(const SessionOnDouble&) = delete;
+  SessionOnDouble& operator=(const SessionOnDouble&) = delete;
+
+  // The calls of `method` the double answered so far.
+  int Calls(const std::string& method) const {
+    int count = 0;
+    for (const AppServerCall& call : server.calls()) count += call.method == method ? 1 : 0;
+    return count;
+  }
+  std::string Log() const { return ReadFile(LogFile().GetLogFile()); }
+
+  TempRoot root;
+  AppServerDouble server;
+  std::unique_ptr<SysInfoDaemon> daemon;
+  std::unique_ptr<TfrmLogOn> controller;
+
+ private:
+  std::filesystem::path previous_cwd_;
+};
 
 }  // namespace orvex::test

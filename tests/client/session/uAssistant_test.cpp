@@ -14,6 +14,7 @@
 #include "common/ui_interface.h"
 #include "platform/automation/class_registry.h"
 #include "platform/text.h"
+#include "tests/client/session/session_fixture.h"
 #include "tests/support/temp_root.h"
 
 namespace orvex {
@@ -97,10 +98,7 @@ class TExplainingLogon : public AutomationObject {
 class AssistantTest : public ::testing::Test {
  protected:
   AssistantTest() {
-    ResetLogFileForTests();
-    test::WriteFile(root_ / "var/lib/Orvex/Log.Ini",
-                    ReplaceAll(LogIniDefaultConfig((root_ / "var/lib/Orvex/Logs/").string()),
-                               "Archivo_Texto_Nivel=1\n", "Archivo_Texto_Nivel=4095\n"));
+    test::LogEverything(root_.path());
     ClassRegistry::Instance().Clear();
   }
   ~AssistantTest() override {

@@ -11,6 +11,7 @@
 #include "common/uOvWriteToLog.h"
 #include "platform/automation/dispatch_object.h"
 #include "platform/text.h"
+#include "tests/client/session/session_fixture.h"
 #include "tests/support/temp_root.h"
 
 namespace orvex {
@@ -45,10 +46,7 @@ class TLogonStandIn : public AutomationObject {
 class KeySessionTest : public ::testing::Test {
  protected:
   KeySessionTest() {
-    ResetLogFileForTests();
-    test::WriteFile(root_ / "var/lib/Orvex/Log.Ini",
-                    ReplaceAll(LogIniDefaultConfig((root_ / "var/lib/Orvex/Logs/").string()),
-                               "Archivo_Texto_Nivel=1\n", "Archivo_Texto_Nivel=4095\n"));
+    test::LogEverything(root_.path());
     session_ = TKeyInfoLogOn::Create("1001", [this](int message) { posted_.push_back(message); });
   }
   ~KeySessionTest() override { ResetLogFileForTests(); }

@@ -37,37 +37,7 @@ namespace fs = std::filesystem;
 
 class LogOnTest : public ::testing::Test {
  protected:
-  LogOnTest() {
-    unsetenv("DISPLAY");
-    test::WriteFile(root_ / "var/lib/Orvex/Log.Ini",
-                    ReplaceAll(LogIniDefaultConfig((root_ / "var/lib/Orvex/Logs/").string()),
-                               "Archivo_Texto_Nivel=1\n", "Archivo_Texto_Nivel=4095\n"));
-    ResetLogFileForTests();
-    TOvSysInfoStub::ClearCaches();
-    TOvSysInfoStub::SetReattemptSleeper([](int) {});
-    server_.Start();
-    test::WriteKeyOnDouble(root_.path(), server_.port(), server_.fixture().public_key);
-    for (const ClassInfo& info : VelmoCliProgramClasses()) ClassRegistry::Instance().Add(info);
-    daemon_ = std::make_unique<test::SysInfoDaemon>();
-    // The platform version check has tests of its own.
-    test::SetUpdateAutomatico("1001", false);
-    // The key's message table, where a key of this length looks for it.
-    previous_cwd_ = fs::current_path();
-    fs::current_path(root_.path());
-    SaveRecordsetFile(server_.fixture().messages, root_ / "velmo_msg.atg", RecordsetFormat::kAdtg);
-    controller_ = std::make_unique<TfrmLogOn>(ThisThreadLoop(), TfrmLogOn::Options{});
-    controller_->FormCreate();
-  }
-  ~LogOnTest() override {
-    logon_.reset();
-    controller_.reset();
-    ClassRegistry::Instance().Clear();
-    CloseLocalConnections();
-    fs::current_path(previous_cwd_);
-    server_.Stop();
-    TOvSysInfoStub::SetReattemptSleeper(nullptr);
-    ResetLogFileForTests();
-  }
+  ~LogOnTest() override { logon_.reset(); }
 
   // LogServerUserEx by name, as a module program calls it.
   bool LogOnAs(TLogOn& logon, const std::string& user, const Variant& password, const std::string& company,
@@ -83,18 +53,13 @@ class LogOnTest : public ::testing::Test {
   }
   std::shared_ptr<TLogOn> NewLogOn() { return std::dynamic_pointer_cast<TLogOn>(MakeLogOn()); }
   int32_t State(TLogOn& logon) { return CallByName(logon, "LogState", DISPATCH_PROPERTYGET).ToInt32(); }
-  int Calls(const std::string& method) const {
-    int count = 0;
-    for (const AppServerCall& call : server_.calls()) count += call.method == method ? 1 : 0;
-    return count;
-  }
-  std::string Log() const { return test::ReadFile(LogFile().GetLogFile()); }
+  int Calls(const std::string& method) const { return installation_.Calls(method); }
+  std::string Log() const { return installation_.Log(); }
 
-  test::TempRoot root_;
-  AppServerDouble server_;
-  std::unique_ptr<test::SysInfoDaemon> daemon_;
-  fs::path previous_cwd_;
-  std::unique_ptr<TfrmLogOn> controller_;
+  test::SessionOnDouble installation_;
+  AppServerDouble& server_ = installation_.server;
+  std::unique_ptr<test::SysInfoDaemon>& daemon_ = installation_.daemon;
+  std::unique_ptr<TfrmLogOn>& controller_ = installation_.controller;
   std::shared_ptr<TLogOn> logon_;
 };
 

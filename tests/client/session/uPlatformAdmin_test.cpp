@@ -15,6 +15,7 @@
 #include "platform/data/recordset_csv.h"
 #include "platform/text.h"
 #include "sysinfo/protocol/uOvSysInfoStub.h"
+#include "tests/client/session/session_fixture.h"
 #include "tests/support/sample_installation.h"
 #include "tests/support/sysinfo_daemon.h"
 #include "tests/support/temp_root.h"
@@ -37,10 +38,7 @@ class PlatformAdminTest : public ::testing::Test {
   PlatformAdminTest() {
     unsetenv("DISPLAY");  // no interactive user in these tests
     unsetenv("WAYLAND_DISPLAY");
-    test::WriteFile(root_ / "var/lib/Orvex/Log.Ini",
-                    ReplaceAll(LogIniDefaultConfig((root_ / "var/lib/Orvex/Logs/").string()),
-                               "Archivo_Texto_Nivel=1\n", "Archivo_Texto_Nivel=4095\n"));
-    ResetLogFileForTests();
+    test::LogEverything(root_.path());
     TOvSysInfoStub::ClearCaches();
     test::WriteClientInstallation(app_, "SRV1");
   }

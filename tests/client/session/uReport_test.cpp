@@ -125,31 +125,13 @@ appserver::AppServerFixture ReportFixture() {
 
 class ReportTest : public ::testing::Test {
  protected:
-  ReportTest() : server_(ReportFixture()) {
-    unsetenv("DISPLAY");
-    test::WriteFile(root_ / "var/lib/Orvex/Log.Ini",
-                    ReplaceAll(LogIniDefaultConfig((root_ / "var/lib/Orvex/Logs/").string()),
-                               "Archivo_Texto_Nivel=1\n", "Archivo_Texto_Nivel=4095\n"));
-    ResetLogFileForTests();
-    TOvSysInfoStub::ClearCaches();
-    TOvSysInfoStub::SetReattemptSleeper([](int) {});
-    server_.Start();
-    test::WriteKeyOnDouble(root_.path(), server_.port(), server_.fixture().public_key);
-    for (const ClassInfo& info : VelmoCliProgramClasses()) ClassRegistry::Instance().Add(info);
+  ReportTest() {
     ClassRegistry::Instance().Add(RecordingClass(
         kExportClass, "{5E1A0000-0000-4000-8000-00000000E001}", exporter_, &logon_ref_));
     ClassRegistry::Instance().Add(RecordingClass(
         kTestExportProgId, "{5E1A0000-0000-4000-8000-00000000E002}", pdf_, &logon_ref_));
     ClassRegistry::Instance().Add(RecordingClass(
         kReportMetaInfoProgId, "{5E1A0000-0000-4000-8000-00000000E003}", meta_, &logon_ref_));
-    daemon_ = std::make_unique<test::SysInfoDaemon>();
-    test::SetUpdateAutomatico("1001", false);
-    // The message table where a key of this length (and no key) looks for it.
-    previous_cwd_ = fs::current_path();
-    fs::current_path(root_.path());
-    SaveRecordsetFile(server_.fixture().messages, root_ / "velmo_msg.atg", RecordsetFormat::kAdtg);
-    controller_ = std::make_unique<TfrmLogOn>(ThisThreadLoop(), TfrmLogOn::Options{});
-    controller_->FormCreate();
   }
   ~ReportTest() override {
     // The logon holds its report and the report its logon, until the
@@ -157,13 +139,6 @@ class ReportTest : public ::testing::Test {
     if (logon_) CallByName(*logon_, "DropInterface", DISPATCH_METHOD);
     report_.reset();
     logon_.reset();
-    controller_.reset();
-    ClassRegistry::Instance().Clear();
-    CloseLocalConnections();
-    fs::current_path(previous_cwd_);
-    server_.Stop();
-    TOvSysInfoStub::SetReattemptSleeper(nullptr);
-    ResetLogFileForTests();
   }
 
   // ANA on company 01, process 10157, and her logon's Report.
@@ -205,11 +180,10 @@ class ReportTest : public ::testing::Test {
   }
   fs::path SystemDir() const { return root_ / "opt/Orvex/Velmo1001"; }
 
-  test::TempRoot root_;
-  AppServerDouble server_;
-  std::unique_ptr<test::SysInfoDaemon> daemon_;
-  fs::path previous_cwd_;
-  std::unique_ptr<TfrmLogOn> controller_;
+  test::SessionOnDouble installation_{ReportFixture()};
+  test::TempRoot& root_ = installation_.root;
+  AppServerDouble& server_ = installation_.server;
+  std::unique_ptr<test::SysInfoDaemon>& daemon_ = installation_.daemon;
   std::shared_ptr<TLogOn> logon_;
   std::weak_ptr<IDispatchObject> logon_ref_;
   DispatchPtr report_;

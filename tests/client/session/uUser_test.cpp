@@ -36,50 +36,25 @@ namespace fs = std::filesystem;
 class UsersTest : public ::testing::Test {
  protected:
   UsersTest() {
-    unsetenv("DISPLAY");
-    test::WriteFile(root_ / "var/lib/Orvex/Log.Ini",
-                    ReplaceAll(LogIniDefaultConfig((root_ / "var/lib/Orvex/Logs/").string()),
-                               "Archivo_Texto_Nivel=1\n", "Archivo_Texto_Nivel=4095\n"));
-    ResetLogFileForTests();
-    TOvSysInfoStub::ClearCaches();
-    server_.Start();
-    test::WriteKeyOnDouble(root_.path(), server_.port(), server_.fixture().public_key);
-    for (const ClassInfo& info : VelmoCliProgramClasses()) ClassRegistry::Instance().Add(info);
-    daemon_ = std::make_unique<test::SysInfoDaemon>();
-    test::SetUpdateAutomatico("1001", false);
-    // The message table of the key (read from the working folder of the
-    // process for a key of this length) knows the double's "not ready".
-    previous_cwd_ = fs::current_path();
-    fs::current_path(root_.path());
-    Recordset messages = server_.fixture().messages;
-    SaveRecordsetFile(messages, root_ / "velmo_msg.atg", RecordsetFormat::kAdtg);
     session_ = TKeyInfoLogOn::Create("1001", [this](int m) { posted_.push_back(m); });
     session_->SetRetrySleeper([](int) {});
   }
   ~UsersTest() override {
     if (session_) session_->DropInterface();
     session_.reset();
-    ClassRegistry::Instance().Clear();
-    CloseLocalConnections();
-    fs::current_path(previous_cwd_);
-    server_.Stop();
-    ResetLogFileForTests();
   }
 
   std::shared_ptr<TUser> LogUser(const std::string& user, const std::string& password, std::string& error) {
     return std::dynamic_pointer_cast<TUser>(session_->LogUser(user, "7", password, false, error));
   }
-  int Calls(const std::string& method) const {
-    int count = 0;
-    for (const AppServerCall& call : server_.calls()) count += call.method == method ? 1 : 0;
-    return count;
-  }
-  std::string Log() const { return test::ReadFile(LogFile().GetLogFile()); }
+  int Calls(const std::string& method) const { return installation_.Calls(method); }
+  std::string Log() const { return installation_.Log(); }
 
-  test::TempRoot root_;
-  AppServerDouble server_;
-  std::unique_ptr<test::SysInfoDaemon> daemon_;
-  fs::path previous_cwd_;
+  // Users need no controller: the key session is made here.
+  test::SessionOnDouble installation_{appserver::LoadFixture(appserver::SampleFixtureFiles()), false};
+  test::TempRoot& root_ = installation_.root;
+  AppServerDouble& server_ = installation_.server;
+  std::unique_ptr<test::SysInfoDaemon>& daemon_ = installation_.daemon;
   std::vector<int> posted_;
   std::shared_ptr<TKeyInfoLogOn> session_;
 };
