@@ -217,7 +217,9 @@ bool TLogOn::LogSecuence(const LogonRequest& request, std::string& err) {
     SplitName name = SplitUserName(request.user_name);
     if (name.domain.empty() && key_session_->SystemMode() == 1) name.domain = "ORVEX";
     result = CheckUsuario(name.domain, name.user, err, false, request.user_type == 1, request.mode, request.password);
-    if (result && request.mode == kModeUser) result = CheckEmpresa(request.company_id, err);
+    // Administrators log on to no company: their session is the
+    // administrator session, which must be checked like a company.
+    if (result) result = request.mode == kModeUser ? CheckEmpresa(request.company_id, err) : CheckAdministrator(err);
   }
   LogFile().WriteResult(ltDown, "TLogOn.LogSecuence: ", result);
   return result;

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "client/data/uDataRequest.h"
@@ -20,6 +21,7 @@
 #include "client/session/velmocli_program.h"
 #include "common/uOvWriteToLog.h"
 #include "platform/automation/class_registry.h"
+#include "platform/automation/late_bound.h"
 #include "platform/data/recordset_persist.h"
 #include "platform/main_loop.h"
 #include "platform/text.h"
@@ -233,6 +235,29 @@ TEST_F(LogOnTest, ChangingToARefusedCompanyKeepsTheCurrentOne) {
   EXPECT_EQ(CallByName(*session, "CompanyID", DISPATCH_PROPERTYGET).ToText(), "02");
   session.reset();
   CallByName(*logon_, "DropInterface", DISPATCH_METHOD);
+}
+
+TEST_F(LogOnTest, AnAdministratorLogsOnToTheAdministratorSessionAndAUserCannot) {
+  ASSERT_TRUE(daemon_->running());
+  for (auto [user, password, allowed] : {std::tuple{"ORVEX\\ADMIN", "admin", true}, std::tuple{"ORVEX\\ANA", "ana2026", false}}) {
+    SCOPED_TRACE(user);
+    std::shared_ptr<TLogOn> logon = NewLogOn();
+    Variant error{std::string()};
+    const bool ok = CallByName(*logon, "LogServerVelmoAdminEx", DISPATCH_METHOD,
+                               {Variant("1001"), Variant::I4(0), Variant(user), Variant(password), Variant("Admin"),
+                                Variant::I4(9), Variant::I4(-1), Variant::I4(-1), Variant::ByRef(&error)})
+                        .ToBool();
+    EXPECT_EQ(ok, allowed) << error.ToText();
+    DispatchPtr session = DispatchOf(CallByName(*logon, "ActiveSession", DISPATCH_PROPERTYGET));
+    if (allowed) {
+      ASSERT_NE(session, nullptr);
+      EXPECT_EQ(CallByName(*session, "CompanyID", DISPATCH_PROPERTYGET).ToText(), "-1");
+    } else {
+      EXPECT_EQ(session, nullptr);
+    }
+    session.reset();
+    CallByName(*logon, "DropInterface", DISPATCH_METHOD);
+  }
 }
 
 TEST_F(LogOnTest, WebLogonsGoInTheirOrder) {
