@@ -376,8 +376,14 @@ Verdict Judge(const struct stat& st, bool privileged) {
 }
 
 // "OvSysInfo.root.log" for "OvSysInfo.log": where root writes when its name
-// is taken.
-std::string RootLogName(const std::string& name) { return ChangeFileExt(name, ".root.log"); }
+// is taken; "VelmoCli.ana.log" where the user ana writes when hers is
+// another user's file that she may not write.
+std::string OwnLogName(const std::string& name) {
+  if (geteuid() == 0) return ChangeFileExt(name, ".root.log");
+  std::string login = LoginNameOfUid(geteuid());
+  if (login.empty() || login.find('/') != std::string::npos) login = std::to_string(geteuid());
+  return ChangeFileExt(name, "." + login + ".log");
+}
 
 bool WriteAll(int fd, const std::string& bytes) {
   size_t done = 0;
@@ -589,8 +595,9 @@ bool TTextWriter::Append(const std::string& line) {
   return false;
 }
 
-// Opens the file lines go to. Run as root, a name held by another user sends
-// the lines to "<name>.root.log" from then on, and says so.
+// Opens the file lines go to. A name held by another user (for root: any
+// file not its own; for a user: a file it may not write) sends the lines to
+// OwnLogName from then on, and says so.
 TTextWriter::OpenResult TTextWriter::OpenFile() {
   OwnFsIdentity own(privileged_);
   uid_t holder = 0;
@@ -603,7 +610,7 @@ TTextWriter::OpenResult TTextWriter::OpenFile() {
            ": no se escribe el registro (LOG003)");
     return OpenResult::kFailed;
   }
-  active_name_ = RootLogName(bound_name_);
+  active_name_ = OwnLogName(bound_name_);
   const std::string text = "El archivo " + taken + " pertenece al usuario " + owner +
                            ": el registro sigue en " + bound_path_ + active_name_ + " (LOG002)";
   opened = OpenInFolder(holder);
@@ -657,6 +664,9 @@ TTextWriter::OpenResult TTextWriter::OpenOrCreate(uid_t& holder) {
         holder = st.st_uid;
         if (verdict == Verdict::kTaken) return OpenResult::kTaken;
         if (verdict == Verdict::kRefused) return OpenResult::kFailed;
+        // Another user's file that this one may not write stays so: waiting
+        // for it would only stall every line.
+        if ((error == EACCES || error == EPERM) && st.st_uid != geteuid()) return OpenResult::kTaken;
       }
       const bool lasting = error == ELOOP || error == EISDIR || error == ENXIO;
       return lasting ? OpenResult::kFailed : OpenResult::kBusy;

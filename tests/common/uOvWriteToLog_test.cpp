@@ -32,6 +32,7 @@ using test::ReadFile;
 using test::TempRoot;
 using test::ThrowawayUser;
 using test::WriteFile;
+using ::testing::Contains;
 using ::testing::ElementsAre;
 
 // The help block as an administrator sees it in the file, line by line.
@@ -866,6 +867,16 @@ TEST_F(RootLogTest, AUsersProgramWritesTheCommonFile) {
   EXPECT_EQ(attacker_->RunAs([&] { return Log("VelmoCli")->Write(ltFail, "comun") ? 0 : 1; }), 0);
   EXPECT_THAT(Entries(LogsDir() / "General.log"), ElementsAre("VelmoCli | #FALLA | comun"));
   EXPECT_FALSE(fs::exists(LogsDir() / "General.root.log"));
+}
+
+// A user's program whose log name is another user's file writes its lines
+// to a file of its own name beside it, at once.
+TEST_F(RootLogTest, AUsersProgramMovesToItsOwnFileWhenTheNameIsAnothersFile) {
+  ASSERT_TRUE(Log("VelmoCli")->Write(ltFail, "de root"));  // root's VelmoCli.log, 0644
+  const fs::path own = LogsDir() / ("VelmoCli." + attacker_->login() + ".log");
+  EXPECT_EQ(attacker_->RunAs([&] { return Log("VelmoCli")->Write(ltFail, "del usuario") ? 0 : 1; }), 0);
+  EXPECT_THAT(Entries(own), Contains("#FALLA | del usuario"));
+  EXPECT_THAT(Entries(LogsDir() / "VelmoCli.log"), ElementsAre("#FALLA | de root"));
 }
 
 TEST(LogFileAccessorTest, OneInstanceUntilReset) {

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
@@ -31,6 +33,7 @@
 #include "tests/support/appserver/appserver_double.h"
 #include "tests/support/sysinfo_daemon.h"
 #include "tests/support/temp_root.h"
+#include "tests/support/throwaway_user.h"
 
 namespace orvex {
 namespace {
@@ -258,6 +261,40 @@ TEST_F(LogOnTest, AnAdministratorLogsOnToTheAdministratorSessionAndAUserCannot) 
     session.reset();
     CallByName(*logon, "DropInterface", DISPATCH_METHOD);
   }
+}
+
+TEST_F(LogOnTest, AnOrdinaryUserWalksTheRoadWithFoldersOfItsOwn) {
+  if (!test::ThrowawayUser::Available()) GTEST_SKIP() << test::ThrowawayUser::SkipReason();
+  test::ThrowawayUser user("road");
+  ASSERT_TRUE(user.ok());
+  ASSERT_TRUE(daemon_->running());
+  ASSERT_NE(controller_->ExistsKey("1001"), nullptr);  // discovery ends before the fork
+  fs::permissions(installation_.root.path(), fs::perms(0755));
+  const int status = user.RunAs([&] {
+    ResetLogFileForTests();
+    TOvSysInfoStub::ClearCaches();
+    test::SetUpdateAutomatico("1001", false);  // the user's own setting
+    std::shared_ptr<TLogOn> logon = NewLogOn();
+    std::string err;
+    LogonRequest request;
+    request.hl_number = "1001";
+    request.user_name = "ORVEX\\ANA";
+    request.password = "ana2026";
+    request.company_id = "01";
+    request.module_number = 10002;
+    request.process_number = 10157;
+    if (!logon->LogServer(request, err)) return 1;
+    const std::string folder =
+        CallByName(*logon->ActiveSession(), "SessionDir", DISPATCH_PROPERTYGET).ToText();
+    struct stat st {};
+    if (folder.empty() || stat(folder.c_str(), &st) != 0 || st.st_uid != getuid()) return 2;
+    Variant data;
+    logon->GetData("<GetData LogicalComponentName=\"POLIZAS\" CompressResult=\"S\"/>", data);
+    if (data.IsEmpty()) return 3;
+    logon->DropInterface();
+    return 0;
+  });
+  EXPECT_EQ(status, 0);
 }
 
 TEST_F(LogOnTest, WebLogonsGoInTheirOrder) {
