@@ -26,6 +26,7 @@
 #include "platform/automation/late_bound.h"
 #include "platform/data/recordset_persist.h"
 #include "platform/main_loop.h"
+#include "platform/registry.h"
 #include "platform/text.h"
 #include "remoting/local_client.h"
 #include "sysinfo/protocol/uOvSysInfoStub.h"
@@ -270,10 +271,16 @@ TEST_F(LogOnTest, AnOrdinaryUserWalksTheRoadWithFoldersOfItsOwn) {
   ASSERT_TRUE(daemon_->running());
   ASSERT_NE(controller_->ExistsKey("1001"), nullptr);  // discovery ends before the fork
   fs::permissions(installation_.root.path(), fs::perms(0755));
+  const std::string client = "Software\\Orvex\\Velmo\\1001\\Client";
+  Registry(RootKey::kLocalMachine).Write(client, "DataCompName", RegValue::String("localhost"));
   const int status = user.RunAs([&] {
     ResetLogFileForTests();
     TOvSysInfoStub::ClearCaches();
     test::SetUpdateAutomatico("1001", false);  // the user's own setting
+    // Connected to another computer than the record names: the record would
+    // point every user there, which only an administrator may do.
+    int32_t state = 0;
+    if (!controller_->KeySession("1001")->OpenSvrSession("127.0.0.1", state)) return 4;
     std::shared_ptr<TLogOn> logon = NewLogOn();
     std::string err;
     LogonRequest request;
@@ -295,6 +302,9 @@ TEST_F(LogOnTest, AnOrdinaryUserWalksTheRoadWithFoldersOfItsOwn) {
     return 0;
   });
   EXPECT_EQ(status, 0);
+  std::optional<RegValue> kept = Registry(RootKey::kLocalMachine).Read(client, "DataCompName");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->text, "localhost");
 }
 
 TEST_F(LogOnTest, WebLogonsGoInTheirOrder) {
