@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "platform/text.h"
+#include "platform/automation/late_bound.h"
 
 namespace orvex {
 namespace {
@@ -81,26 +82,6 @@ void CheckWritable(const std::string& text) {
 pugi::xml_attribute AttributeOf(pugi::xml_node node, const char* name) {
   pugi::xml_attribute attribute = node.attribute(name);
   return attribute ? attribute : node.append_attribute(name);
-}
-
-bool IsNumber(uint16_t vt) {
-  switch (vt) {
-    case VT_I1:
-    case VT_I2:
-    case VT_I4:
-    case VT_I8:
-    case VT_UI1:
-    case VT_UI2:
-    case VT_UI4:
-    case VT_UI8:
-    case VT_R4:
-    case VT_R8:
-    case VT_CY:
-    case VT_DECIMAL:
-      return true;
-    default:
-      return false;
-  }
 }
 
 std::string TwoDigits(int n) {
@@ -208,7 +189,7 @@ std::string ConditionValueText(const Variant& value, const std::string& logical_
   const Variant& v = value.Deref();
   if (EqualsNoCase(logical_operator, "IN")) return v.IsEmptyOrNull() ? "" : v.ToText();
   if (v.IsEmptyOrNull()) return "";
-  if (IsNumber(v.vt())) return ReplaceAll(v.ToText(), ",", ".");
+  if (IsNumberType(v.vt())) return ReplaceAll(v.ToText(), ",", ".");
   if (v.vt() == VT_DATE) return "'" + DateText(v.ToDate()) + "'";
   return "'" + v.ToText() + "'";
 }

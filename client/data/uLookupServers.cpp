@@ -41,26 +41,6 @@ bool HasMembers(IDispatchObject& object, std::initializer_list<const char*> name
   return true;
 }
 
-bool IsNumber(uint16_t vt) {
-  switch (vt) {
-    case VT_I1:
-    case VT_I2:
-    case VT_I4:
-    case VT_I8:
-    case VT_UI1:
-    case VT_UI2:
-    case VT_UI4:
-    case VT_UI8:
-    case VT_R4:
-    case VT_R8:
-    case VT_CY:
-    case VT_DECIMAL:
-      return true;
-    default:
-      return false;
-  }
-}
-
 std::string ItemName(const std::string& lcn) { return ToUpper(Trim(lcn)); }
 
 }  // namespace
@@ -100,7 +80,7 @@ DispatchPtr TLookupServers::Add(const std::string& lcn) {
 size_t TLookupServers::PositionOf(const Variant& index) const {
   CheckInitialised();
   const Variant& value = index.Deref();
-  if (IsNumber(value.vt())) {
+  if (IsNumberType(value.vt())) {
     const int64_t position = value.ToInt64();
     if (position < 0 || position >= static_cast<int64_t>(items_.size()))
       throw ELookupServers(kIndexNotFound);

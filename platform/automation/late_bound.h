@@ -19,4 +19,18 @@ inline DispatchPtr DispatchOf(const Variant& value) {
   return v.vt() == VT_DISPATCH || v.vt() == VT_UNKNOWN ? v.ToDispatch() : nullptr;
 }
 
+// Whether a value of type `vt` is a number as callers write one: the
+// integers, the floating types, currency and decimals (not booleans nor
+// dates).
+inline bool IsNumberType(uint16_t vt) {
+  switch (vt) {
+    case VT_I1: case VT_I2: case VT_I4: case VT_I8:
+    case VT_UI1: case VT_UI2: case VT_UI4: case VT_UI8:
+    case VT_R4: case VT_R8: case VT_CY: case VT_DECIMAL:
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace orvex

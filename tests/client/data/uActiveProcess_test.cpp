@@ -17,23 +17,16 @@
 #include "platform/automation/class_registry.h"
 #include "platform/data/recordset.h"
 #include "tests/support/process_installation.h"
+#include "tests/support/error_text.h"
 
 namespace orvex {
 namespace {
 
+using test::ErrorOf;
+
 using test::ProcessInstallation;
 
 constexpr const char* kPolizas = "Velmo_Conta.Polizas";
-
-template <class F>
-std::string ErrorOf(F call) {
-  try {
-    call();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(sin error)";
-}
 
 std::shared_ptr<Recordset> RowsOf(const Variant& data) {
   const Variant& v = data.Deref();

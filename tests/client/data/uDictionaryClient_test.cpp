@@ -11,9 +11,12 @@
 #include "platform/data/recordset.h"
 #include "platform/data/recordset_persist.h"
 #include "tests/support/lookup_installation.h"
+#include "tests/support/error_text.h"
 
 namespace orvex {
 namespace {
+
+using test::ErrorOf;
 
 namespace fs = std::filesystem;
 
@@ -32,16 +35,6 @@ appserver::AppServerFixture Fixture() {
 
 std::shared_ptr<Recordset> RowsOf(const Variant& data) {
   return data.IsEmpty() ? nullptr : std::dynamic_pointer_cast<Recordset>(data.ToDispatch());
-}
-
-template <class F>
-std::string ErrorOf(F call) {
-  try {
-    call();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(sin error)";
 }
 
 class DictionaryClientTest : public ::testing::Test {

@@ -16,22 +16,14 @@
 #include "platform/automation/class_registry.h"
 #include "platform/data/recordset.h"
 #include "tests/support/lookup_installation.h"
+#include "tests/support/error_text.h"
 
 namespace orvex {
 namespace {
 
-using test::LookupInstallation;
+using test::ErrorOf;
 
-// The text of the error `call` raises through the automation boundary.
-template <class F>
-std::string ErrorOf(F call) {
-  try {
-    call();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(sin error)";
-}
+using test::LookupInstallation;
 
 std::shared_ptr<TLookupServers> StartedCollection(const DispatchPtr& owner) {
   auto lookups = std::make_shared<TLookupServers>();

@@ -10,21 +10,14 @@
 #include "client/data/uLogicalComponents.h"
 #include "client/data/uLookupServers.h"
 #include "tests/support/process_installation.h"
+#include "tests/support/error_text.h"
 
 namespace orvex {
 namespace {
 
-using test::ProcessInstallation;
+using test::ErrorOf;
 
-template <class F>
-std::string ErrorOf(F call) {
-  try {
-    call();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(sin error)";
-}
+using test::ProcessInstallation;
 
 Variant Get(IDispatchObject& object, const char* property) {
   return CallByName(object, property, DISPATCH_PROPERTYGET);
