@@ -16,13 +16,9 @@ namespace {
 
 using Session = std::shared_ptr<TKeyInfoLogOn>;
 
-// Dispatch IDs at and above this one name members of the other face.
-constexpr int32_t kOtherFaceBase = 0x20000000;
-
 // A face of the session: an automation object whose members act on it. The
 // session is one object with two interfaces, so a face also answers, by
-// name, the members of the other one, as the object asked for that
-// interface would.
+// name, the members of the other one.
 class TKeyInfoFace : public AutomationObject {
  public:
   TKeyInfoFace(Session session, const MemberTable& members, const MemberTable& other)
@@ -30,21 +26,9 @@ class TKeyInfoFace : public AutomationObject {
   std::string ClassName() const override { return "TKeyInfoLogOn"; }
   TKeyInfoLogOn& session() { return *session_; }
 
-  int32_t GetIDOfName(std::string_view name) const override {
-    const int32_t own = members_.IdOf(name);
-    if (own != -1) return own;
-    const int32_t other = other_.IdOf(name);
-    return other == -1 ? -1 : kOtherFaceBase + other;
-  }
-  Variant Invoke(int32_t dispid, uint16_t flags, std::vector<Variant>& args) override {
-    if (dispid < kOtherFaceBase) return AutomationObject::Invoke(dispid, flags, args);
-    const MemberEntry* entry = other_.Find(dispid - kOtherFaceBase, flags);
-    if (!entry) return AutomationObject::Invoke(dispid, flags, args);  // says it is not there
-    return InvokeEntry(*entry, args);
-  }
-
  protected:
   const MemberTable& Members() const override { return members_; }
+  const MemberTable* SecondMembers() const override { return &other_; }
 
  private:
   Session session_;

@@ -137,9 +137,10 @@ class TLogOn : public AutomationObject, public std::enable_shared_from_this<TLog
 
  protected:
   const MemberTable& Members() const override;
+  // IApplicationNotifier: notifications to the key's other workstations.
+  const MemberTable* SecondMembers() const override;
 
  private:
-  friend struct TLogOnMembers;
 
   bool FindKeySession(const std::string& hl_number);
   void PostQuit(int64_t app_handle);

@@ -5,6 +5,7 @@
 #include "client/data/velmocli_library.h"
 #include "client/session/uKeyInfoLogOn.h"
 #include "client/session/uLogOn.h"
+#include "client/session/ufrmLogOn.h"
 #include "common/uOvWriteToLog.h"
 #include "platform/text.h"
 
@@ -250,6 +251,31 @@ std::vector<MemberEntry> Entries() {
 const MemberTable& TLogOn::Members() const {
   static const MemberTable table = VelmoCliMembers("ILogOn", "TLogOn", Entries());
   return table;
+}
+
+const MemberTable* TLogOn::SecondMembers() const {
+  // The parameters are not used: workstations are told the code only.
+  static const MemberTable table = VelmoCliMembers(
+      "IApplicationNotifier", "TLogOn",
+      {
+          Method<TLogOn>("BroadcastNotification", 0,
+                         [](TLogOn& l, Args& a) {
+                           TfrmLogOn* controller = TfrmLogOn::Current();
+                           if (controller && l.KeySession()) {
+                             controller->Broadcast(l.KeySession()->HLNumber(), std::to_string(Int(a, 0)));
+                           }
+                           return Nothing();
+                         }),
+          Method<TLogOn>("SendNotification", 0,
+                         [](TLogOn& l, Args& a) {
+                           TfrmLogOn* controller = TfrmLogOn::Current();
+                           if (controller && l.KeySession()) {
+                             controller->SendMsg(l.KeySession()->HLNumber(), Text(a, 0), std::to_string(Int(a, 1)));
+                           }
+                           return Nothing();
+                         }),
+      });
+  return &table;
 }
 
 DispatchPtr MakeLogOn() { return std::make_shared<TLogOn>(); }

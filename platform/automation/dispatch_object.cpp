@@ -50,10 +50,19 @@ AutomationObject::~AutomationObject() {
   if (handler) handler();
 }
 
-int32_t AutomationObject::GetIDOfName(std::string_view name) const { return Members().IdOf(name); }
+int32_t AutomationObject::GetIDOfName(std::string_view name) const {
+  const int32_t own = Members().IdOf(name);
+  if (own != -1) return own;
+  const MemberTable* second = SecondMembers();
+  const int32_t other = second ? second->IdOf(name) : -1;
+  return other == -1 ? -1 : kSecondInterfaceBase + other;
+}
 
 Variant AutomationObject::Invoke(int32_t dispid, uint16_t flags, std::vector<Variant>& args) {
-  const MemberEntry* entry = Members().Find(dispid, flags);
+  const MemberTable* second = SecondMembers();
+  const MemberEntry* entry = second && dispid >= kSecondInterfaceBase
+                                 ? second->Find(dispid - kSecondInterfaceBase, flags)
+                                 : Members().Find(dispid, flags);
   if (!entry) {
     throw AutomationError(kHrMemberNotFound,
                           "Miembro no encontrado (" + std::to_string(dispid) + ") en " + ClassName());

@@ -92,8 +92,18 @@ class AutomationObject : public IDispatchObject {
   // The class's member table (to check it against a type library).
   const MemberTable& DeclaredMembers() const { return Members(); }
 
+  // Dispatch IDs at and above this one name members of the second interface.
+  static constexpr int32_t kSecondInterfaceBase = 0x20000000;
+
  protected:
   virtual const MemberTable& Members() const = 0;
+  // The members of a second interface the object also answers (nullptr:
+  // none). Late-bound callers reach them by name, as callers that asked the
+  // object for that interface would; their dispatch IDs are moved up by
+  // kSecondInterfaceBase, since the two interfaces' IDs may overlap.
+  virtual const MemberTable* SecondMembers() const { return nullptr; }
+
+ private:
   // Runs `entry` of this object under the safe-call rule.
   Variant InvokeEntry(const MemberEntry& entry, std::vector<Variant>& args);
 };

@@ -307,6 +307,20 @@ TEST_F(LogOnTest, AnOrdinaryUserWalksTheRoadWithFoldersOfItsOwn) {
   EXPECT_EQ(kept->text, "localhost");
 }
 
+TEST_F(LogOnTest, TheLogonAlsoNotifiesTheKeysWorkstationsWithTheCodeOnly) {
+  ASSERT_TRUE(daemon_->running());
+  logon_ = NewLogOn();
+  std::string err;
+  ASSERT_TRUE(LogOnAs(*logon_, "ORVEX\\ANA", Variant("ana2026"), "01", 10002, 10157, err)) << err;
+  CallByName(*logon_, "BroadcastNotification", DISPATCH_METHOD, {Variant::I4(5), Variant("no se usa")});
+  CallByName(*logon_, "SendNotification", DISPATCH_METHOD, {Variant("PC2"), Variant::I4(8), Variant("tampoco")});
+  EXPECT_NE(Log().find("TfrmLogOn.Broadcast aHLNumber : 1001 Msg: 5"), std::string::npos) << Log();
+  EXPECT_NE(Log().find("TfrmLogOn.SendMsg aHLNumber : 1001 TerminalName : PC2 Msg : 8"), std::string::npos);
+  // The logon's own members keep their numbers.
+  EXPECT_EQ(logon_->GetIDOfName("LogServerUser"), 1);
+  CallByName(*logon_, "DropInterface", DISPATCH_METHOD);
+}
+
 TEST_F(LogOnTest, WebLogonsGoInTheirOrder) {
   ASSERT_TRUE(daemon_->running());
   logon_ = NewLogOn();
