@@ -24,6 +24,7 @@
 #include "common/uOvApplication.h"
 #include "common/uOvWriteToLog.h"
 #include "platform/automation/dispatch_object.h"
+#include "platform/data/recordset_filter.h"
 #include "platform/data/recordset_persist.h"
 #include "platform/fs_access.h"
 #include "platform/process_env.h"
@@ -346,7 +347,7 @@ bool CheckVersionTipoGrupo(const std::string& group, Recordset& list,
   LogFile().Write(ltStart, "uUpdate CheckVersionTipoGrupo");
   bool result = true;
   try {
-    list.SetFilter("TipoGrupo = '" + ReplaceAll(group, "'", "''") + "'");
+    list.SetFilter("TipoGrupo = " + QuotedCriterionText(group));
     LogFile().Write(ltAudit,
                     "CheckVersionTipoGrupo, rs.RecordCount: " + std::to_string(list.RecordCount()));
     if (list.RecordCount() > 0) list.MoveFirst();

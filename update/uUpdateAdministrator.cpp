@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "common/uOvWriteToLog.h"
+#include "platform/data/recordset_filter.h"
 #include "platform/text.h"
 #include "sysinfo/protocol/uOvSysInfoGW.h"
 #include "update/file_version.h"
@@ -48,10 +49,6 @@ std::string Campo(const Recordset& list, std::string_view name, bool optional = 
 int EnteroDe(const Recordset& list, std::string_view name) {
   const Variant& value = list.Value(name);
   return value.IsEmptyOrNull() ? 0 : value.ToInt32();
-}
-
-std::string Entrecomillado(const std::string& text) {
-  return "'" + ReplaceAll(text, "'", "''") + "'";
 }
 
 bool EsSi(const std::string& text) { return ToUpper(text) == "S"; }
@@ -194,11 +191,11 @@ void FallaSiHayErrores(const std::string& errores, bool& value) {
 std::string FiltroGrupo(const std::string& tipo_grupo, bool express) {
   if (express) return "";
   if (!EqualsNoCase(tipo_grupo, kGrupoUpdateManual))
-    return "TipoGrupo = " + Entrecomillado(tipo_grupo);
+    return "TipoGrupo = " + QuotedCriterionText(tipo_grupo);
   std::vector<std::string> parts;
   for (const char* group :
        {kGrupoPlataformaCliente, kGrupoPlataformaComunCliente, kGrupoPlataformaComunCompartido}) {
-    parts.push_back("(NumeroModulo = 0 and TipoGrupo = " + Entrecomillado(group));
+    parts.push_back("(NumeroModulo = 0 and TipoGrupo = " + QuotedCriterionText(group));
   }
   return Join(parts, ") OR ") + ")";
 }
@@ -279,8 +276,8 @@ void TUpdateAdministrator::FinalizarVentana(int count) {
 // After a package was replaced, the client programs built against it are
 // deleted, so that their next update fetches them again.
 void TUpdateAdministrator::BorrarEjecutablesCompilados(Recordset& list, const std::string& hl) {
-  list.SetFilter("TipoGrupo = " + Entrecomillado(kGrupoEjecutableCliente) +
-                 " OR TipoGrupo = " + Entrecomillado(kGrupoAdministrador));
+  list.SetFilter("TipoGrupo = " + QuotedCriterionText(kGrupoEjecutableCliente) +
+                 " OR TipoGrupo = " + QuotedCriterionText(kGrupoAdministrador));
   if (list.RecordCount() == 0) return;
   for (list.MoveFirst(); !list.Eof(); list.MoveNext()) {
     try {
@@ -381,7 +378,7 @@ bool TUpdateAdministrator::ActualizarEjecutableEx(const std::string& ejecutable,
   Recordset list = ArchivosActualizar(hl);
   const std::string working = ObtenerWorkingDir(hl);
   bool value = true;
-  if (!EsUpdateExpress(hl)) list.SetFilter("NOMBREARCHIVO = " + Entrecomillado(ejecutable));
+  if (!EsUpdateExpress(hl)) list.SetFilter("NOMBREARCHIVO = " + QuotedCriterionText(ejecutable));
   if (list.RecordCount() > 0) list.MoveFirst();
 
   TdmConexion connection(source, ventana_.get(), DescompresorZip());

@@ -10,6 +10,7 @@
 #include "common/uOvWriteToLog.h"
 #include "platform/automation/late_bound.h"
 #include "platform/data/recordset.h"
+#include "platform/data/recordset_filter.h"
 #include "platform/data/recordset_persist.h"
 #include "platform/text.h"
 
@@ -57,10 +58,6 @@ std::runtime_error Deprecated(const char* member) {
 }
 
 }  // namespace
-
-std::string QuotedCriterionText(const std::string& text) {
-  return "'" + ReplaceAll(text, "'", "''") + "'";
-}
 
 const char* TDictionaryClient::SlotLcn(Slot slot) { return kSlotLcns[slot]; }
 

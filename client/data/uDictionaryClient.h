@@ -104,8 +104,4 @@ class TDictionaryClient : public AutomationObject {
   std::array<std::shared_ptr<Recordset>, kSlotCount> slots_;
 };
 
-// `text` as a quoted criterion value: between single quotes, a quote inside
-// doubled.
-std::string QuotedCriterionText(const std::string& text);
-
 }  // namespace orvex

@@ -10,6 +10,7 @@
 #include "common/uOvWriteToLog.h"
 #include "platform/automation/automation_error.h"
 #include "platform/automation/late_bound.h"
+#include "platform/data/recordset_filter.h"
 #include "platform/text.h"
 #include "remoting/local_client.h"
 

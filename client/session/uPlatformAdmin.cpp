@@ -9,6 +9,7 @@
 #include "common/uOvApplication.h"
 #include "common/uOvWriteToLog.h"
 #include "platform/automation/dispatch_object.h"
+#include "platform/data/recordset_filter.h"
 #include "platform/process_env.h"
 #include "platform/text.h"
 #include "remoting/local_client.h"
@@ -23,10 +24,7 @@ namespace {
 constexpr int kCopyAttempts = 3;
 constexpr std::chrono::milliseconds kCopyPause{100};
 
-// A recordset's filter quotes text as a literal: a quote inside is doubled.
-std::string Quoted(const std::string& text) { return "'" + ReplaceAll(text, "'", "''") + "'"; }
-
-std::string FilterOfGroup(const std::string& group) { return "TipoGrupo = " + Quoted(group); }
+std::string FilterOfGroup(const std::string& group) { return "TipoGrupo = " + QuotedCriterionText(group); }
 
 std::string TextOf(const Recordset& files, const char* field) {
   const Variant& value = files.Value(field);

@@ -4,6 +4,10 @@
 
 namespace orvex {
 
+std::string QuotedCriterionText(std::string_view text) {
+  return "'" + ReplaceAll(std::string(text), "'", "''") + "'";
+}
+
 namespace {
 
 char16_t Fold(char16_t c) {

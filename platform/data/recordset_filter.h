@@ -33,6 +33,10 @@
 
 namespace orvex {
 
+// `text` as a text value of the language: between single quotes, a quote
+// inside doubled, so that no text can change what a filter or find says.
+std::string QuotedCriterionText(std::string_view text);
+
 class FilterExpression {
  public:
   // Parses a filter; throws RecordsetError
