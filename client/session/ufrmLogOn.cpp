@@ -48,43 +48,35 @@ TfrmLogOn* TfrmLogOn::Current() { return current_controller; }
 
 void TfrmLogOn::Broadcast(const std::string& hl_number, const std::string& message) {
   LogFile().Write(ltStart, "TfrmLogOn.Broadcast aHLNumber : " + hl_number + " Msg: " + message);
-  if (options_.interactive) {
-    try {
-      if (!messenger_) throw std::runtime_error("sin mensajero UDP");
-      if (std::optional<int32_t> code = CodeOf(message)) {
-        messenger_->BroadcastCode(hl_number, *code);
-      } else {
-        messenger_->BroadcastText(hl_number, message);
-      }
-    } catch (const std::exception& e) {
-      LogFile().WriteException(ltError,
-                               "TfrmLogOn.Broadcast se detectó una anomalía al enviar mensajes a las terminales  "
-                               "con el mensaje \"" + message + "\".",
-                               e);
-    }
-  }
+  Tell(hl_number, std::nullopt, message,
+       "TfrmLogOn.Broadcast se detectó una anomalía al enviar mensajes a las terminales  con el mensaje \"" + message +
+           "\".");
   LogFile().Write(ltDown, "TfrmLogOn.Broadcast");
 }
 
 void TfrmLogOn::SendMsg(const std::string& hl_number, const std::string& terminal, const std::string& message) {
   LogFile().Write(ltStart, "TfrmLogOn.SendMsg aHLNumber : " + hl_number + " TerminalName : " + terminal +
                                " Msg : " + message);
-  if (options_.interactive) {
-    try {
-      if (!messenger_) throw std::runtime_error("sin mensajero UDP");
-      if (std::optional<int32_t> code = CodeOf(message)) {
-        messenger_->SendCode(hl_number, terminal, *code);
-      } else {
-        messenger_->SendText(hl_number, terminal, message);
-      }
-    } catch (const std::exception& e) {
-      LogFile().WriteException(ltError,
-                               "TfrmLogOn.SendMsg se detectó una anomalía al enviar el mensaje a la terminal " +
-                                   terminal + " con el detalle \"" + message + "\".",
-                               e);
-    }
-  }
+  Tell(hl_number, terminal, message,
+       "TfrmLogOn.SendMsg se detectó una anomalía al enviar el mensaje a la terminal " + terminal +
+           " con el detalle \"" + message + "\".");
   LogFile().Write(ltDown, "TfrmLogOn.SendMsg");
+}
+
+void TfrmLogOn::Tell(const std::string& hl_number, const std::optional<std::string>& terminal,
+                     const std::string& message, const std::string& failure) {
+  if (!options_.interactive) return;
+  try {
+    if (!messenger_) throw std::runtime_error("sin mensajero UDP");
+    const std::optional<int32_t> code = CodeOf(message);
+    if (!terminal) {
+      code ? messenger_->BroadcastCode(hl_number, *code) : messenger_->BroadcastText(hl_number, message);
+    } else {
+      code ? messenger_->SendCode(hl_number, *terminal, *code) : messenger_->SendText(hl_number, *terminal, message);
+    }
+  } catch (const std::exception& e) {
+    LogFile().WriteException(ltError, failure, e);
+  }
 }
 
 TfrmLogOn::~TfrmLogOn() {

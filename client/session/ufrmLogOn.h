@@ -14,6 +14,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -107,6 +108,11 @@ class TfrmLogOn {
   void ListenToBus();
   void ListenToWorkstations();
   void BroadcastOnBus(const char* name, uint64_t wparam);
+  // Sends `message` over UDP to `terminal`, or to every workstation of the
+  // key without one: a code when it reads as one, else the text. Only with
+  // an interactive user; a failure is logged as `failure`.
+  void Tell(const std::string& hl_number, const std::optional<std::string>& terminal, const std::string& message,
+            const std::string& failure);
 
   MainLoop& loop_;
   Options options_;
