@@ -187,9 +187,13 @@ TEST_F(LogOnTest, EachRefusalSaysWhy) {
     std::string err;
     EXPECT_FALSE(LogOnAs(*logon, c.user, c.password ? Variant(*c.password) : Variant(), c.company, c.module,
                          c.process, err));
-    if (c.error_start) EXPECT_EQ(err.rfind(c.error_start, 0), 0u) << err;
+    if (c.error_start) {
+      EXPECT_EQ(err.rfind(c.error_start, 0), 0u) << err;
+    }
     EXPECT_EQ(CallByName(*logon, "ActiveUser", DISPATCH_PROPERTYGET).vt(), VT_EMPTY);
-    if (c.state == 14) EXPECT_EQ(State(*logon), 14);
+    if (c.state == 14) {
+      EXPECT_EQ(State(*logon), 14);
+    }
     EXPECT_EQ(controller_->KeySession("1001")->LogOnCount(), 0);
   }
 }
