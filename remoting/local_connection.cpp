@@ -44,7 +44,8 @@ LocalConnection::LocalConnection(MainLoop& loop, int fd, const InterpreterOption
       settings_(settings),
       call_deadline_(call_deadline),
       interpreter_(*this, options),
-      thread_(std::this_thread::get_id()) {}
+      thread_(std::this_thread::get_id()),
+      peer_(PeerOf(fd)) {}
 
 void LocalConnection::Start() {
   std::weak_ptr<LocalConnection> weak = weak_from_this();
@@ -184,6 +185,7 @@ void LocalConnection::ArmBlockDeadline() {
 }
 
 void LocalConnection::HandleRequest(TDataBlock& block) {
+  LocalCallerScope caller(peer_);
   ++serving_;
   Clock::time_point start = Clock::now();
   try {

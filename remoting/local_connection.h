@@ -35,6 +35,7 @@
 
 #include "platform/main_loop.h"
 #include "remoting/DataBlockInterpreter.h"
+#include "remoting/local_caller.h"
 #include "remoting/local_channel.h"
 
 namespace orvex {
@@ -116,6 +117,7 @@ class LocalConnection : public ISendDataBlock,
   int serving_ = 0;  // requests of the peer being served now (nested)
   std::function<void()> on_closed_;
   std::thread::id thread_;
+  std::optional<LocalCaller> peer_;  // the program at the other end
   Clock::time_point block_started_;
 };
 

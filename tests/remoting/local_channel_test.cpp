@@ -13,6 +13,7 @@
 #include <cstring>
 #include <thread>
 
+#include "remoting/local_caller.h"
 #include "remoting/local_client.h"
 #include "remoting/local_server.h"
 #include "platform/automation/class_registry.h"
@@ -37,10 +38,13 @@ std::string ServerPath() { return std::string(ORVEX_BIN_DIR) + "/fixtures/Automa
 class TClientEcho : public AutomationObject {
  public:
   std::string ClassName() const override { return "TClienteEco"; }
+  // The process that made the last call, as the channel told the member.
+  std::optional<LocalCaller> last_caller;
 
  protected:
   const MemberTable& Members() const override {
-    static const MemberTable table{Method<TClientEcho>("Echo", 1, [](TClientEcho&, std::vector<Variant>& args) {
+    static const MemberTable table{Method<TClientEcho>("Echo", 1, [](TClientEcho& self, std::vector<Variant>& args) {
+      self.last_caller = CurrentLocalCaller();
       Argument(args, 1).DerefMutable() = Variant("cliente: " + Argument(args, 0).Deref().ToText());
       return Variant(std::string("hecho"));
     })};
@@ -98,6 +102,26 @@ class LocalChannelTest : public ::testing::Test {
   test::TempRoot root_;
   LocalServerFiles files_;
 };
+
+TEST_F(LocalChannelTest, MembersKnowTheProgramThatCalls) {
+  DispatchPtr server = CreateAutomationObject(kProgId);
+  ASSERT_NE(server, nullptr);
+  EXPECT_EQ(Call(server, "CallerId", {}, DISPATCH_PROPERTYGET).ToInt32(), getpid());
+
+  // A call back is the server's request: inside it the caller is the server,
+  // and once it is answered nobody calls.
+  auto mine = std::make_shared<TClientEcho>();
+  Call(server, "CallBack", {Variant::Dispatch(mine), Variant("x")});
+  ASSERT_TRUE(mine->last_caller.has_value());
+  EXPECT_EQ(mine->last_caller->pid, ServerPid(server));
+  EXPECT_EQ(mine->last_caller->uid, geteuid());
+  EXPECT_FALSE(CurrentLocalCaller().has_value());
+
+  // An in-process call has no caller of another program.
+  Variant reply;
+  Call(mine, "Echo", {Variant("y"), Variant::ByRef(&reply)});
+  EXPECT_FALSE(mine->last_caller.has_value());
+}
 
 TEST_F(LocalChannelTest, CreatesByProgIdFromItsServerAndCallsComeBack) {
   DispatchPtr server = CreateAutomationObject(kProgId);
@@ -391,7 +415,9 @@ TEST(LocalChannel, ALevelAboveTheRuntimeFolderOfAnotherUserIsNamedInTheRefusal) 
     std::filesystem::path level = root / c.level;
     std::filesystem::create_directories(level);
     ASSERT_EQ(chmod(level.c_str(), c.mode), 0);
-    if (c.foreign_owner) ASSERT_EQ(chown(level.c_str(), other.uid(), other.gid()), 0);
+    if (c.foreign_owner) {
+      ASSERT_EQ(chown(level.c_str(), other.uid(), other.gid()), 0);
+    }
     try {
       EnsureRuntimeDir();
       ADD_FAILURE() << "accepted";

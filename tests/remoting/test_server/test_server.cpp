@@ -31,6 +31,7 @@
 #include <chrono>
 #include <vector>
 
+#include "remoting/local_caller.h"
 #include "remoting/local_client.h"
 #include "remoting/local_server.h"
 #include "platform/automation/class_registry.h"
@@ -111,6 +112,12 @@ class TTestServer : public AutomationObject {
                               DispatchPtr object = Argument(args, 0).Deref().ToDispatch();
                               return CallByName(*object, "Fail", DISPATCH_METHOD, {});
                             }),
+        // CallerId: the process the channel says made this call (-1: none).
+        PropertyGet<TTestServer>("CallerId", 11,
+                                 [](TTestServer&, auto&) {
+                                   std::optional<LocalCaller> caller = CurrentLocalCaller();
+                                   return Variant(static_cast<int32_t>(caller ? caller->pid : -1));
+                                 }),
         // Pause(ms): keeps the server busy for that long.
         Method<TTestServer>("Pause", 10,
                             [](TTestServer&, std::vector<Variant>& args) {
