@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "client/session/controller_messages.h"
+#include "client/session/ufrmLogOn.h"
 #include "client/data/velmocli_library.h"
 #include "common/uOvWriteToLog.h"
 #include "common/ui_interface.h"
@@ -180,6 +181,11 @@ const MemberTable& LogonAdminMembers() {
               [](TKeyInfoLogOn& s) {
                 return CallByName(*s.DictionaryClient(), "ProcessMetaInfo_RS", DISPATCH_PROPERTYGET);
               }),
+          Call("CloseApps",
+               [](TKeyInfoLogOn& s, std::vector<Variant>&) {
+                 s.CloseApps();
+                 return Nothing();
+               }),
           Call("KillLogon",
                [](TKeyInfoLogOn& s, std::vector<Variant>& args) {
                  s.KillLogon(Argument(args, 0).Deref().ToInt32());
@@ -346,6 +352,18 @@ void TKeyInfoLogOn::HideSplash() {
   // would keep CloseSvrSession from ever closing.
   if (splash_count_ > 0) --splash_count_;
   if (interactive_ && interactive_()) Post(kMsgHideSplash);
+}
+
+void TKeyInfoLogOn::CloseApps() {
+  const std::vector<DispatchPtr> logons = logons_;
+  for (auto it = logons.rbegin(); it != logons.rend(); ++it) {
+    try {
+      const int64_t handle = CallByName(**it, "AppHandle", DISPATCH_PROPERTYGET).ToInt64();
+      if (handle != 0) PostQuitToApplication(handle);
+    } catch (const std::exception& e) {
+      LogFile().WriteException(ltError, "TKeyInfoLogOn.CloseApps", e);
+    }
+  }
 }
 
 void TKeyInfoLogOn::KillLogon(int index) {

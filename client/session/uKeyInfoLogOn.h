@@ -74,6 +74,9 @@ class TKeyInfoLogOn : public std::enable_shared_from_this<TKeyInfoLogOn> {
 
   // Removes the logon at `index` and drops it; throws when it is not there.
   void KillLogon(int index);
+  // Asks the program of every logon with a window, last first, to quit. A
+  // logon that cannot be read is logged and passed over.
+  void CloseApps();
   // Checks the state (which opens the session, with its version check);
   // says so to an interactive user when all is current.
   void LaunchManualUpdate();
@@ -178,6 +181,8 @@ class TKeyInfoLogOn : public std::enable_shared_from_this<TKeyInfoLogOn> {
   SplashCallback splash_callback_;
   std::function<bool()> interactive_;
   bool opening_ = false;
+  bool checking_platform_ = false;  // CheckPlatformVersion runs
+  bool logging_user_ = false;       // LogUser runs
   std::unique_ptr<TComponentConnectionDV> connection_;
   DispatchPtr server_session_;
   int32_t key_state_ = 1;

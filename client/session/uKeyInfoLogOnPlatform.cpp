@@ -1,6 +1,7 @@
 // The key session's dictionary client and its platform version check.
 #include <memory>
 
+#include "client/session/busy_guard.h"
 #include "client/session/controller_messages.h"
 #include "client/session/uFrmFileVersion.h"
 #include "client/session/uKeyInfoLogOn.h"
@@ -65,6 +66,9 @@ bool TKeyInfoLogOn::CheckPlatformVersion() {
   TLogScope scope(kCheckEntry);
   if (!EsUpdateAutomatico(hl_number_)) return true;
   if (platform_checked_) return platform_check_result_;
+  BusyGuard checking(checking_platform_,
+                     "TKeyInfoLogOn.CheckPlatformVersion: ya hay una verificación de versión en curso para la llave " +
+                         hl_number_);
   bool result = false;
   std::string message;
   bool completed = false;

@@ -8,8 +8,9 @@
 #include <mutex>
 #include <thread>
 
-#include "client/session/uKeyInfoLogOn.h"
+#include "client/session/busy_guard.h"
 #include "client/session/controller_messages.h"
+#include "client/session/uKeyInfoLogOn.h"
 #include "common/uOvApplication.h"
 #include "common/uOvWriteToLog.h"
 #include "platform/automation/automation_error.h"
@@ -84,12 +85,7 @@ void TKeyInfoLogOn::DropSession() {
 bool TKeyInfoLogOn::OpenSvrSession(const std::string& requested_machine, int32_t& log_state) {
   // A call that arrives while an opening waits (its version check serves
   // the loop) is refused rather than run over the half-opened session.
-  if (opening_) throw AutomationError(kHrFail, "TKeyInfoLogOn.OpenSvrSession: ya hay una apertura en curso");
-  opening_ = true;
-  struct Reset {
-    bool& flag;
-    ~Reset() { flag = false; }
-  } reset{opening_};
+  BusyGuard opening(opening_, "TKeyInfoLogOn.OpenSvrSession: ya hay una apertura en curso");
   bool result = false;
   const std::string machine = ToUpper(requested_machine);
   log_state = kStateUnavailable;
@@ -111,7 +107,8 @@ bool TKeyInfoLogOn::OpenSvrSession(const std::string& requested_machine, int32_t
           TOvSysInfoGateWay::SetClient(Client());
         }
         SystemVersion();
-        if (!CheckPlatformVersion()) {
+        // A check that is running opened this session itself: it decides.
+        if (!checking_platform_ && !CheckPlatformVersion()) {
           result = false;
           log_state = kStateVersionMismatch;
           DropSession();

@@ -5,6 +5,7 @@
 
 #include "client/data/uAppServerCalls.h"
 #include "client/data/uVelmoMessages.h"
+#include "client/session/busy_guard.h"
 #include "client/session/controller_messages.h"
 #include "client/session/uKeyInfoLogOn.h"
 #include "client/session/uUser.h"
@@ -48,6 +49,12 @@ std::string TKeyInfoLogOn::NotReadyText() { return ToUpper(Trim(VelmoMessageText
 DispatchPtr TKeyInfoLogOn::LogUser(const std::string& user_name, const std::string& session_id,
                                    const std::string& password, bool net_user, std::string& error) {
   if (Trim(user_name).empty()) return nullptr;
+  if (logging_user_) {
+    error = "Ya hay un inicio de sesión en curso en la llave " + hl_number_ + "; vuelva a intentarlo (KLO029)";
+    LogFile().Write(ltFail, error);
+    return nullptr;
+  }
+  BusyGuard logging(logging_user_, error);
   const std::string id = user_name + session_id + (net_user ? "N" : "A");
   if (DispatchPtr found = FindUser(id)) {
     // A logon that gives a password gets the logged user only with that

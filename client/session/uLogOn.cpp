@@ -13,6 +13,7 @@
 #include "platform/automation/late_bound.h"
 #include "platform/process_env.h"
 #include "platform/text.h"
+#include "remoting/local_caller.h"
 #include "sysinfo/protocol/uOvSysInfoGW.h"
 #include "update/uUpdate.h"
 #include "update/uUpdateAdministrator.h"
@@ -96,6 +97,7 @@ bool TLogOn::LogServer(const LogonRequest& request, std::string& err) {
   TLogScope scope("TLogOn.LogServer");
   bool result = false;
   try {
+    if (!CallerOwnsHandle(request.app_handle, err)) return false;
     app_handle_ = request.app_handle;
     app_title_ = request.app_title;
     // A program that names no module (-1) asks for no process validation,
@@ -204,9 +206,19 @@ void TLogOn::StartModuleUpdate(const std::string& group, const std::string& call
 }
 
 void TLogOn::PostQuit(int64_t app_handle) {
-  // Module programs have no window queue here to post to; the request is
-  // left in the log until they listen for it.
-  LogFile().Write(ltAudit, "TLogOn: se pide cerrar la aplicación " + std::to_string(app_handle));
+  if (app_handle != 0) PostQuitToApplication(app_handle);
+}
+
+// A program gives its own window only: the handle must be the calling
+// process (or 0, none), so that no program can have another one closed.
+// Calls made inside this process are the program's own.
+bool TLogOn::CallerOwnsHandle(int64_t app_handle, std::string& err) {
+  const std::optional<LocalCaller> caller = CurrentLocalCaller();
+  if (app_handle == 0 || !caller || app_handle == caller->pid) return true;
+  err = "El identificador de ventana " + std::to_string(app_handle) + " no es del programa que llama (proceso " +
+        std::to_string(caller->pid) + "): un programa sólo puede dar el suyo, su número de proceso, o 0 (LgO017)";
+  LogFile().Write(ltError, err);
+  return false;
 }
 
 bool TLogOn::LogSecuence(const LogonRequest& request, std::string& err) {
@@ -450,6 +462,10 @@ bool TLogOn::ValidateAppEx(int64_t app_handle, const std::string& app_title, int
   LogFile().Write(ltStart, "TLogOn.ValidateAppEx");
   bool result = false;
   std::string message;
+  if (!CallerOwnsHandle(app_handle, message)) {
+    LogFile().WriteResult(ltDown, "TLogOn.ValidateAppEx: ", result);
+    return result;
+  }
   bool current = true;
   if (key_session_ && TOvSysInfoGateWay::SysClientNewInstance(hl_number_)->UpdateExpress() != 1) {
     std::shared_ptr<Recordset> files = key_session_->FileList();

@@ -17,9 +17,6 @@
 namespace orvex {
 namespace {
 
-// `lcn` up to its first "\": the component that names the server.
-std::string ComponentOf(const std::string& lcn) { return lcn.substr(0, lcn.find('\\')); }
-
 // Creates `prog_id` and starts it with `logon`; throws what either throws.
 DispatchPtr CreateStarted(const char* prog_id, const DispatchPtr& logon) {
   DispatchPtr object = CreateAutomationObject(prog_id);

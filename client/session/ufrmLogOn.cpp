@@ -8,6 +8,7 @@
 
 #include "common/uOvWriteToLog.h"
 #include "common/ui_interface.h"
+#include "platform/app_window.h"
 #include "platform/automation/dispatch_object.h"
 #include "platform/text.h"
 #include "sysinfo/protocol/uOvSysInfoGW.h"
@@ -124,6 +125,27 @@ void TfrmLogOn::ListenToWorkstations() {
     messenger_.reset();
     LogFile().WriteException(ltError, "TfrmLogOn.FormCreate", e);
   }
+}
+
+bool TfrmLogOn::PostQuit(int64_t handle) {
+  if (!options_.bus || !options_.bus->is_open()) return false;
+  try {
+    return PostQuitToWindow(*options_.bus, handle);
+  } catch (const std::exception& e) {
+    LogFile().WriteException(ltError, "TfrmLogOn.PostQuit", e);
+    return false;
+  }
+}
+
+bool PostQuitToApplication(int64_t handle) {
+  LogFile().Write(ltAudit, "Se pide cerrar la aplicación " + std::to_string(handle));
+  TfrmLogOn* controller = TfrmLogOn::Current();
+  const bool delivered = controller && controller->PostQuit(handle);
+  if (!delivered) {
+    LogFile().Write(ltMsg, "La aplicación " + std::to_string(handle) +
+                               " no recibió el pedido de cierre: no tiene una ventana que escuche en el bus de mensajes");
+  }
+  return delivered;
 }
 
 void TfrmLogOn::BroadcastOnBus(const char* name, uint64_t wparam) {
@@ -317,6 +339,16 @@ void TfrmLogOn::Balloon(const std::string& title, const std::string& text) {
   if (options_.interactive && options_.show_balloon) options_.show_balloon(title, text);
 }
 
+void TfrmLogOn::CloseAppsOfEveryKey() {
+  for (const Key& key : keys_) {
+    try {
+      key.session->CloseApps();
+    } catch (const std::exception&) {
+      // One key's programs must not keep the others open.
+    }
+  }
+}
+
 void TfrmLogOn::DropKeySessions() {
   while (!keys_.empty()) {
     std::shared_ptr<TKeyInfoLogOn> session = keys_.back().session;
@@ -336,6 +368,7 @@ void TfrmLogOn::CloseForUpdate() {
                                "aplicaciones.\r\n¿Está seguro que desea cerrar todas las ventanas del sistema?",
                                {UiAnswer::kYes, UiAnswer::kNo});
     if (answer != UiAnswer::kYes) return;
+    CloseAppsOfEveryKey();
   }
   // Objects still held by programs get a moment to be released.
   loop_.RunUntil([] { return LiveObjectCount() <= 1; }, MainLoop::Clock::now() + std::chrono::seconds(2));

@@ -64,6 +64,11 @@ class TfrmLogOn {
   // The same to the workstation `terminal` only.
   void SendMsg(const std::string& hl_number, const std::string& terminal, const std::string& message);
 
+  // Asks the module program whose window is `handle` to quit: a quit
+  // message to its window on the bus. False when the program has no window
+  // listening, or this controller has no bus.
+  bool PostQuit(int64_t handle);
+
   // The key session's IAdmin for `hl_number`, or nullptr. While discovery
   // runs it waits for it, serving the loop.
   DispatchPtr ExistsKey(const std::string& hl_number);
@@ -105,6 +110,7 @@ class TfrmLogOn {
   void HandleMessage(int number);
   void Balloon(const std::string& title, const std::string& text);
   void CloseForUpdate();
+  void CloseAppsOfEveryKey();
   void ListenToBus();
   void ListenToWorkstations();
   void BroadcastOnBus(const char* name, uint64_t wparam);
@@ -130,5 +136,10 @@ class TfrmLogOn {
   // touches the controller once it is gone.
   std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
 };
+
+// Asks the module program whose window is `handle` to quit, through the
+// running controller; the request and a failed delivery are logged. False
+// when it was not delivered (no controller, no window listening).
+bool PostQuitToApplication(int64_t handle);
 
 }  // namespace orvex

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "client/session/controller_messages.h"
+#include "client/session/uFrmFileVersion.h"
 #include "client/session/uKeyInfoLogOn.h"
 #include "client/session/uPlatformAdmin.h"
 #include "client/session/velmocli_program.h"
@@ -156,6 +157,39 @@ TEST_F(PlatformCheckTest, TheSampleListIsCurrentWithTheProgramsTheBuildStamps) {
   const size_t checks = Count("INICIO |  CheckVersion");
   EXPECT_TRUE(session_->CheckPlatformVersion());
   EXPECT_EQ(Count("INICIO |  CheckVersion"), checks);
+}
+
+// A view that asks for the check again while it is drawn, as a call that
+// arrives while the check waits would.
+class ReenteringView : public TFileVersionView {
+ public:
+  ReenteringView(TKeyInfoLogOn& session, std::string& refusal) : session_(session), refusal_(refusal) {}
+  void Show(const std::string&, const TVelmoPicture&) override {
+    try {
+      session_.CheckPlatformVersion();
+      refusal_ = "entered";
+    } catch (const std::exception& e) {
+      refusal_ = e.what();
+    }
+  }
+
+ private:
+  TKeyInfoLogOn& session_;
+  std::string& refusal_;
+};
+
+TEST_F(PlatformCheckTest, ACheckThatRunsIsNotEnteredAgain) {
+  ASSERT_TRUE(daemon_->running());
+  Publish("");
+  Session(true);
+  std::string refusal;
+  TFrmFileVersion::SetViewFactory([&] { return std::make_unique<ReenteringView>(*session_, refusal); });
+  // Checked before the session is open: the check opens it, and the opening
+  // leaves the version to the check that runs.
+  EXPECT_TRUE(session_->CheckPlatformVersion());
+  TFrmFileVersion::SetViewFactory(nullptr);
+  EXPECT_EQ(refusal, "TKeyInfoLogOn.CheckPlatformVersion: ya hay una verificación de versión en curso para la llave 1001");
+  EXPECT_FALSE(Posted(kMsgPlatformCheckFailed));
 }
 
 TEST_F(PlatformCheckTest, AnEmptyListPassesAndAUserWithoutAutomaticUpdatesIsNotChecked) {

@@ -70,7 +70,9 @@ TEST_F(UsersTest, StartUpChecksTheEncryptedPasswordOnTheServer) {
   EXPECT_EQ(CallByName(*ana, "Password", DISPATCH_PROPERTYGET).ToText(), "");
   // What went to the server is not the password.
   for (const AppServerCall& call : server_.calls()) {
-    if (call.method == "IsValidUser") EXPECT_NE(call.args[3].ToText(), "ana2026");
+    if (call.method == "IsValidUser") {
+      EXPECT_NE(call.args[3].ToText(), "ana2026");
+    }
   }
   EXPECT_NE(Log().find("Se completó el proceso de logueo para ORVEX\\ANA7A (USU002)"), std::string::npos);
 
@@ -114,6 +116,19 @@ TEST_F(UsersTest, LogUserTriesAgainWhileTheServerIsNotReady) {
   server_.ClearCalls();
   EXPECT_EQ(LogUser("ORVEX\\ADMIN", "admin", error), nullptr);
   EXPECT_EQ(Calls("IsValidUser"), 5);
+}
+
+TEST_F(UsersTest, ALogonThatArrivesWhileOneWaitsIsRefused) {
+  server_.FailNext("IsValidUser", server_.MessageResult(2098, "IsValidUser"));
+  std::string nested_error;
+  DispatchPtr nested;
+  session_->SetRetrySleeper([&](int) { nested = session_->LogUser("ORVEX\\ADMIN", "7", "admin", false, nested_error); });
+  std::string error;
+  EXPECT_NE(LogUser("ORVEX\\ANA", "ana2026", error), nullptr) << error;
+  EXPECT_EQ(nested, nullptr);
+  EXPECT_EQ(nested_error, "Ya hay un inicio de sesión en curso en la llave 1001; vuelva a intentarlo (KLO029)");
+  // Once the first has ended, the second may come in.
+  EXPECT_NE(session_->LogUser("ORVEX\\ADMIN", "7", "admin", false, error), nullptr) << error;
 }
 
 TEST_F(UsersTest, CompaniesMenusAndPermissions) {
