@@ -161,8 +161,10 @@ class LogonRoadTest(unittest.TestCase):
         self.double = None
         return [line.split(" ", 1)[1] for line in err.splitlines() if " " in line]
 
-    def log_on(self, logon, user, password, company="01", module=10002, process=10157, key="1001"):
-        return logon.LogServerUserEx(key, 0, user, password, company, "Contabilidad", 4242, module, process,
+    def log_on(self, logon, user, password, company="01", module=10002, process=10157, key="1001", window=None):
+        # A program gives its own window: its process id.
+        window = os.getpid() if window is None else window
+        return logon.LogServerUserEx(key, 0, user, password, company, "Contabilidad", window, module, process,
                                      ovauto.ByRef(""))
 
     def test_ana_logs_on_reads_menus_and_data_applies_runs_and_leaves(self):
@@ -234,6 +236,46 @@ class LogonRoadTest(unittest.TestCase):
         logon.NotifyConnectionError()
         self.assertFalse(logon.CheckState())
         logon.DropInterface()
+
+    def test_module_programs_are_asked_to_quit_through_their_own_windows(self):
+        # The program starts VelmoCli, which keeps the program's error output
+        # open: that is no pipe of ours, so waiting for the program ends.
+        module = subprocess.Popen([program("ovmodule"), "1001", "ORVEX\\ANA", "01", "10002", "10157", "Pólizas"],
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        try:
+            module.stdin.write("ana2026\n")
+            module.stdin.flush()
+            self.assertEqual(module.stdout.readline().strip(), "Sesión iniciada con la ventana %d" % module.pid)
+
+            # Nobody may name the module program's window but the program.
+            logon = ovauto.Dispatch("VelmoCli.LogOn")
+            ok, err = self.log_on(logon, "ORVEX\\ANA", "ana2026", window=module.pid)
+            self.assertFalse(ok)
+            self.assertEqual(err, "El identificador de ventana %d no es del programa que llama (proceso %d): un "
+                                  "programa sólo puede dar el suyo, su número de proceso, o 0 (LgO017)"
+                             % (module.pid, os.getpid()))
+            self.assertFalse(logon.ValidateAppEx(module.pid, "Ajeno", 10002, 10157))
+            ovauto.release(logon)
+
+            logon = ovauto.Dispatch("VelmoCli.LogOn")
+            ok, err = self.log_on(logon, "ORVEX\\ANA", "ana2026")
+            self.assertTrue(ok, err)
+            key = logon.ActiveUser.KeyInfo
+            self.assertEqual(key.LogOnCount, 2)
+            key.CloseApps()
+            module.wait(timeout=60)
+            self.assertEqual(module.stdout.readline().strip(), "VelmoCli pidió cerrar el programa")
+            self.assertEqual(module.returncode, 0)
+            # The program left its logon on the way out.
+            self.assertTrue(support.eventually(lambda: key.LogOnCount == 1))
+            del key
+            logon.DropInterface()
+        finally:
+            if module.poll() is None:
+                module.kill()
+                module.wait()
+            module.stdin.close()
+            module.stdout.close()
 
 
 if __name__ == "__main__":
