@@ -12,13 +12,15 @@
 #include <memory>
 
 #include "common/uOvApplication.h"
+#include "common/uOvWriteToLog.h"
 #include "platform/automation/class_registry.h"
 #include "platform/data/recordset_xml.h"
 #include "platform/spawn.h"
+#include "platform/text.h"
 #include "remoting/local_client.h"
 #include "sysinfo/protocol/uOvSysInfoStub.h"
-#include "tests/support/sysinfo_daemon.h"
 #include "tests/support/sample_installation.h"
+#include "tests/support/sysinfo_daemon.h"
 #include "tests/support/temp_root.h"
 #include "tests/support/version_file.h"
 #include "tests/support/wait.h"
@@ -389,6 +391,52 @@ TEST_F(UpdateAdministratorTest, EliminarArchivosVelmoDeletesTheFilesOfTheModules
   EXPECT_TRUE(admin_.EliminarArchivosVelmo(maTodos, "1001"));
   EXPECT_FALSE(fs::exists(app_ / "global"));
   EXPECT_TRUE(fs::exists(app_ / "plataforma"));  // module 0 is no module
+}
+
+// The list comes from the server: what it names is deleted only inside the
+// client folder. Names that lead out are refused (the call answers false)
+// and the walk goes on with the next row.
+TEST_F(UpdateAdministratorTest, EliminarArchivosVelmoDeletesOnlyInsideTheClientFolder) {
+  WriteFile(root_ / "var/lib/Orvex/Log.Ini",
+            ReplaceAll(LogIniDefaultConfig((root_ / "var/lib/Orvex/Logs/").string()),
+                       "Archivo_Texto_Nivel=1\n", "Archivo_Texto_Nivel=4095\n"));
+  ResetLogFileForTests();
+  const fs::path outside = root_ / "fuera";
+  WriteFile(outside / "victima", "no se toca");
+  WriteFile(app_ / "SUELDOS", "x");
+  WriteFile(app_ / "sub/propio", "x");
+  fs::create_directory_symlink(outside, app_ / "enlace");
+  fs::create_symlink(outside / "victima", app_ / "puntero");
+  WriteList({{kGrupoEjecutableCliente, 8, (outside / "victima").string(), ""},
+             {kGrupoEjecutableCliente, 8, "../fuera/victima", ""},
+             {kGrupoEjecutableCliente, 8, "..\\fuera\\victima", ""},
+             {kGrupoEjecutableCliente, 8, "enlace/victima", ""},
+             {kGrupoEjecutableCliente, 8, "puntero", ""},
+             {kGrupoEjecutableCliente, 8, "sueldos", ""},
+             {kGrupoEjecutableCliente, 8, "sub\\propio", ""}});
+
+  EXPECT_FALSE(admin_.EliminarArchivosVelmo(maSueldos, "1001"));
+  EXPECT_EQ(ReadFile(outside / "victima"), "no se toca");
+  EXPECT_TRUE(fs::is_symlink(app_ / "enlace"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(app_ / "puntero")))  // the link itself, in the folder
+      << "a link in the file's place is deleted as a link";
+  EXPECT_FALSE(fs::exists(app_ / "SUELDOS"));  // named in another case
+  EXPECT_FALSE(fs::exists(app_ / "sub/propio"));
+
+  std::string log;
+  for (const auto& entry : fs::directory_iterator(root_ / "var/lib/Orvex/Logs"))
+    log += ReadFile(entry.path());
+  for (const std::string& refused :
+       {"\"" + (outside / "victima").string() + "\": es una ruta absoluta",
+        std::string("\"../fuera/victima\": sube de carpeta con \"..\""),
+        std::string("\"..\\fuera\\victima\": sube de carpeta con \"..\""),
+        std::string("\"enlace/victima\": pasa por un enlace")}) {
+    EXPECT_NE(log.find("TUpdateAdministrator.EliminarArchivosVelmo. No se borra " + refused),
+              std::string::npos)
+        << refused << "\n"
+        << log;
+  }
+  ResetLogFileForTests();
 }
 
 TEST_F(UpdateAdministratorTest, TheCommandLineUpdatesTheInstallationItNames) {
