@@ -488,7 +488,13 @@ bool TUpdateAdministrator::EliminarArchivosVelmo(int modulo, const std::string& 
   try {
     std::string client = ObtenerCarpeta(hl, "OVAPLICATIONCLIENTFOLDER");
     std::string working = ObtenerCarpeta(hl, "WORKINGDIR");
-    if (client.empty() || client.back() != '/') client += '/';
+    // Without a client folder the names would be taken from the root of
+    // the file system, or from wherever the program runs.
+    if (client.empty() || client.front() != '/') {
+      throw EUpdate("La instalación " + hl + " no tiene una carpeta cliente válida (\"" + client +
+                    "\").");
+    }
+    if (client.back() != '/') client += '/';
     if (working.empty() || working.back() != '/') working += '/';
     std::error_code ec;
     if (!fs::exists(working + kFilesListCache, ec) && !fs::exists(working + kFilesList, ec)) {
@@ -510,7 +516,8 @@ bool TUpdateAdministrator::EliminarArchivosVelmo(int modulo, const std::string& 
       }
     }
     if (!failed.empty()) Fabrica()(hl)->MostrarResultado(failed);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    LogFile().WriteException(ltError, "TUpdateAdministrator.EliminarArchivosVelmo", e);
     value = false;
   }
   return value;
