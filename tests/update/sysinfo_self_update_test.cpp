@@ -50,7 +50,6 @@ class SysInfoSelfUpdateTest : public ::testing::Test {
  protected:
   SysInfoSelfUpdateTest() {
     TOvSysInfoStub::ClearCaches();
-    TOvSysInfoStub::SetReattemptSleeper([](int) {});
     unsetenv("WINDIR");
     unsetenv("CommonProgramFiles");
   }
@@ -60,7 +59,6 @@ class SysInfoSelfUpdateTest : public ::testing::Test {
       runsvdir_->Kill(SIGKILL);
       runsvdir_->Wait(30s);
     }
-    TOvSysInfoStub::SetReattemptSleeper(nullptr);
     TOvSysInfoStub::ClearCaches();
   }
 
@@ -74,9 +72,12 @@ class SysInfoSelfUpdateTest : public ::testing::Test {
     const auto long_ago = fs::file_time_type::clock::now() - std::chrono::hours(24 * 365);
     fs::last_write_time(Installed(), long_ago);
 
+    // The update calls the service again soon after it asked for its own
+    // restart; the gateway's checks of a stopped service, with the product's
+    // wait between them, carry those calls over the restart.
     const fs::path ini = root_ / "var/lib/Orvex/Services.Ini";
     WriteFile(ini, "[SysInfoService]\nPort=" + std::to_string(FreeLoopbackPort()) +
-                       "\nReattemptsSleep=0\nServiceManager=runit\nRunitServiceFolder=" +
+                       "\nReattemptsSleep=2\nServiceManager=runit\nRunitServiceFolder=" +
                        services_.string() + "\n");
     fs::permissions(ini, fs::perms(0644));
     const fs::path run = services_ / kService / "run";
