@@ -2,11 +2,8 @@
 
 #include <stdexcept>
 
-#include "common/uOvApplication.h"
-#include "platform/ini_file.h"
 #include "platform/text.h"
-#include "platform/trusted_file.h"
-#include "sysinfo/protocol/sysinfo_settings.h"
+#include "update/update_settings.h"
 
 namespace orvex {
 namespace {
@@ -66,18 +63,6 @@ std::optional<std::string> ParseDigestFile(std::string_view text, std::string_vi
   return digest;
 }
 
-bool RequireDigestSetting() {
-  std::string folder = TOvApplication::GetCommonDataFolder();
-  if (folder.empty()) return false;
-  std::filesystem::path path = std::filesystem::path(folder) / "Services.Ini";
-  TrustedFileText file = ReadTrustedFile(path, RootOrSelfRule(), IniFile::kMaxFileSize);
-  if (!file.ok()) return false;
-  try {
-    IniFile ini = IniFile::FromText(path, file.text);
-    return ini.ReadInteger(kSysInfoSection, kRequireDigestKey, 0) != 0;
-  } catch (const IniError&) {
-    return false;
-  }
-}
+bool RequireDigestSetting() { return UpdateSettingInteger(kRequireDigestKey, 0) != 0; }
 
 }  // namespace orvex

@@ -48,10 +48,9 @@ std::optional<std::string> NormalizeDigest(std::string_view text);
 // when the text is not of that form.
 std::optional<std::string> ParseDigestFile(std::string_view text, std::string_view archive_name);
 
-// "RequireDigest" of [SysInfoService] in "Services.Ini" of the data folder,
-// read as an integer (not 0 is true). False when the file is missing, is not
-// believed (owned by someone but root or us, or writable by others: a user
-// must not set the machine's policy), or lacks the value.
+// "RequireDigest" of the update settings (update/update_settings.h), read
+// as an integer (not 0 is true); false when the file or the value is missing
+// or the file is not believed.
 bool RequireDigestSetting();
 
 }  // namespace orvex

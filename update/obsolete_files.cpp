@@ -1,6 +1,5 @@
 #include "update/obsolete_files.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +13,7 @@
 #include "platform/text.h"
 #include "platform/trusted_file.h"
 #include "update/confined_path.h"
+#include "update/folder_walk.h"
 #include "update/update_markers.h"
 
 namespace orvex {
@@ -35,57 +35,6 @@ std::string SystemFolderOf(const std::string& installation) {
   THKEY_VelmoConfig* key = registry.Velmo().Key(installation);
   if (key == nullptr) throw EOvRegistry("Llave " + installation + " no encontrada");
   return key->Client().SystemDir();
-}
-
-// The names in the folder `dirfd`, in the order the file system lists them.
-std::vector<std::string> FolderNames(int dirfd) {
-  std::vector<std::string> names;
-  int fd = dup(dirfd);
-  if (fd < 0) return names;
-  DIR* dir = fdopendir(fd);
-  if (dir == nullptr) {
-    close(fd);
-    return names;
-  }
-  rewinddir(dir);
-  while (dirent* e = readdir(dir)) {
-    std::string_view n = e->d_name;
-    if (n != "." && n != "..") names.emplace_back(n);
-  }
-  closedir(dir);
-  return names;
-}
-
-// `name` as the folder holds it: the exact name when it exists, else the
-// first entry equal to it without regard to case, else `name` itself.
-std::string NameOnDisk(int dirfd, const std::string& name) {
-  struct stat st;
-  if (fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return name;
-  for (const std::string& entry : FolderNames(dirfd))
-    if (EqualsNoCase(entry, name)) return entry;
-  return name;
-}
-
-enum class Walk { kOk, kMissing, kRefused };
-
-// Opens the folder levels of `levels` except the last below `base`, without
-// following links; `out` gets the innermost folder (or stays unset for none).
-Walk WalkToParent(int base, const std::vector<std::string>& levels, UniqueFd& out, int& at) {
-  at = base;
-  for (size_t i = 0; i + 1 < levels.size(); ++i) {
-    std::string name = NameOnDisk(at, levels[i]);
-    try {
-      out = OpenOrMakeLevel(at, name, /*create=*/false, 0);
-    } catch (const std::system_error& e) {
-      struct stat st;
-      if (fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
-        return Walk::kRefused;
-      int err = e.code().value();
-      return err == ENOENT || err == ENOTDIR ? Walk::kMissing : Walk::kRefused;
-    }
-    at = out.get();
-  }
-  return Walk::kOk;
 }
 
 // One matched entry deleted the way the platform deletes a file: a folder

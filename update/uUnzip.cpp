@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 #include <zip.h>
 
@@ -14,6 +15,7 @@
 #include "platform/fs_access.h"
 #include "platform/text.h"
 #include "update/confined_path.h"
+#include "update/update_settings.h"
 
 namespace orvex {
 
@@ -111,7 +113,8 @@ std::string UnzipErrorText(UnzipFailureKind kind) {
 // One extraction: the archive, the base folder and the failure so far.
 class Unzip::Run {
  public:
-  explicit Run(std::string archive_path) : archive_path_(std::move(archive_path)) {}
+  Run(std::string archive_path, uint64_t limit)
+      : archive_path_(std::move(archive_path)), budget_(limit) {}
 
   void Extract(const std::string& folder) {
     int fd = open(archive_path_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
@@ -128,6 +131,7 @@ class Unzip::Run {
     } catch (const std::system_error& e) {
       return Fail(KindOfCreateErrno(e.code().value()), "", e.what());
     }
+    LimitToFreeSpace(base.get());
     zip_int64_t count = zip_get_num_entries(archive.get(), 0);
     for (zip_int64_t i = 0; i < count; ++i) ExtractMember(archive.get(), base.get(), i);
   }
@@ -156,6 +160,24 @@ class Unzip::Run {
 
     bool is_folder = EndsWithSeparator(name) || type == S_IFDIR;
     if (!path.ok()) return;  // "./": the base folder itself
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (!is_folder) {
+      if (zip_stat_index(archive, index, 0, &st) != 0)
+        return Fail(KindOfZipError(zip_error_code_zip(zip_get_error(archive))), name, "");
+      if (!(st.valid & ZIP_STAT_SIZE))
+        return Fail(UnzipFailureKind::kAbbreviaError, name, "no declara su tamaño");
+      // The member's whole declared size is taken from the bound before a
+      // byte is written, and WriteMember writes no more than that.
+      if (st.size > budget_) {
+        return Fail(UnzipFailureKind::kAbbreviaError, name,
+                    "declara " + std::to_string(st.size) +
+                        " bytes, más de lo que el paquete puede ocupar todavía al "
+                        "descomprimirse (" +
+                        std::to_string(budget_) + " bytes)");
+      }
+      budget_ -= st.size;
+    }
     std::vector<std::string> levels = path.levels;
     std::string leaf;
     if (!is_folder) {
@@ -174,10 +196,6 @@ class Unzip::Run {
     }
     if (is_folder) return;
 
-    zip_stat_t st;
-    zip_stat_init(&st);
-    if (zip_stat_index(archive, index, 0, &st) != 0)
-      return Fail(KindOfZipError(zip_error_code_zip(zip_get_error(archive))), name, "");
     mode_t mode = (unix_mode & 0777) != 0 ? (unix_mode & kKeptModeBits) : kDefaultFileMode;
     WriteMember(archive, index, at, leaf, name, mode, st);
   }
@@ -199,6 +217,7 @@ class Unzip::Run {
     auto discard = [&] { unlinkat(dirfd, temp.c_str(), 0); };
 
     std::vector<char> buffer(kChunk);
+    uint64_t written = 0;
     for (;;) {
       zip_int64_t n = zip_fread(member.get(), buffer.data(), buffer.size());
       if (n < 0) {
@@ -207,11 +226,22 @@ class Unzip::Run {
         return Fail(KindOfZipError(code), name, ZipErrorText(code));
       }
       if (n == 0) break;
+      if (static_cast<uint64_t>(n) > st.size - written) {
+        discard();
+        return Fail(UnzipFailureKind::kAbbreviaError, name,
+                    "da más bytes de los que declara (" + std::to_string(st.size) + ")");
+      }
+      written += static_cast<uint64_t>(n);
       if (!WriteAll(file.get(), buffer.data(), static_cast<size_t>(n))) {
         int err = errno;
         discard();
         return Fail(UnzipFailureKind::kInOutError, name, StrErr(err));
       }
+    }
+    if (written != st.size) {
+      discard();
+      return Fail(UnzipFailureKind::kAbbreviaError, name,
+                  "da menos bytes de los que declara (" + std::to_string(st.size) + ")");
     }
     fchmod(file.get(), mode);
     if (st.valid & ZIP_STAT_MTIME) {
@@ -225,6 +255,15 @@ class Unzip::Run {
       discard();
       return Fail(KindOfCreateErrno(err), name, StrErr(err));
     }
+  }
+
+  // The unpacked file is copied once more when it is installed, so an
+  // archive may take at most half of what is free where it is unpacked.
+  void LimitToFreeSpace(int base) {
+    struct statvfs fs;
+    if (fstatvfs(base, &fs) != 0) return;
+    const uint64_t half_free = static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize / 2;
+    if (half_free < budget_) budget_ = half_free;
   }
 
   static bool WriteAll(int fd, const char* data, size_t size) {
@@ -260,6 +299,7 @@ class Unzip::Run {
   }
 
   std::string archive_path_;
+  uint64_t budget_;  // bytes the archive may still expand to
   std::optional<UnzipFailureKind> failure_;
 };
 
@@ -268,7 +308,7 @@ bool Unzip::Extract(const std::string& folder, const std::string& archive_name,
   error.clear();
   std::string base = Trim(folder);
   std::string archive_path = JoinFolder(base, Trim(archive_name));
-  Run run(archive_path);
+  Run run(archive_path, limit_ ? *limit_ : UnpackLimitSetting());
   run.Extract(base);
   last_failure_ = run.failure();
   last_error_ = last_failure_ ? UnzipErrorText(*last_failure_) : "";

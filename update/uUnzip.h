@@ -13,6 +13,16 @@
 // the error text ("Error al descomprimir el archivo: " + kind), and each
 // failure is also logged with the member it concerns.
 //
+// What an archive may expand to is bounded, so that an archive built to fill
+// the disk (a few kilobytes that inflate to gigabytes) cannot: the bound is
+// the smaller of the limit the object is given (by default the setting
+// "UnpackLimitMB", update/update_settings.h) and half of the space free on
+// the folder's file system when the extraction starts, since the unpacked
+// file is copied once more when it is installed. Each member's declared size
+// is taken from the bound before a byte of it is written; a member whose
+// declared size no longer fits, or that yields more or fewer bytes than it
+// declares, is refused (AbbreviaError) and leaves nothing.
+//
 // The kinds keep the names the product's users and logs know:
 //   AbbreviaError    the archive is no readable zip (not a zip, damaged, CRC,
 //                    unsupported compression, encrypted) or a member was refused
@@ -28,6 +38,7 @@
 // by one thread at a time.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,6 +62,11 @@ std::string UnzipErrorText(UnzipFailureKind kind);
 
 class Unzip {
  public:
+  // The bound on what one archive may expand to, in bytes; none given: the
+  // setting, read at each extraction.
+  Unzip() = default;
+  explicit Unzip(uint64_t limit_bytes) : limit_(limit_bytes) {}
+
   // Extracts every member of trimmed `folder` + trimmed `archive_name` (a
   // "/" put between them when missing) into that folder, then closes and
   // deletes the archive, whatever happened. Returns true when no member
@@ -64,6 +80,7 @@ class Unzip {
 
  private:
   class Run;
+  std::optional<uint64_t> limit_;
   std::optional<UnzipFailureKind> last_failure_;
   std::string last_error_;
 };

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <optional>
+#include <system_error>
 #include <utility>
 
 #include "common/uOvWriteToLog.h"
@@ -13,6 +15,7 @@
 #include "platform/text.h"
 #include "sysinfo/protocol/uOvSysInfoGW.h"
 #include "update/file_version.h"
+#include "update/folder_walk.h"
 #include "update/obsolete_files.h"
 #include "update/shortcuts.h"
 #include "update/uUnzip.h"
@@ -297,11 +300,9 @@ void TUpdateAdministrator::BorrarEjecutablesCompilados(Recordset& list, const st
 // progress bar row by row; a file that fails adds its line to `errores` and
 // the others go on. Only an installed file counts, and only an installed
 // package makes the programs built on it stale.
-TUpdateAdministrator::Obtenidos TUpdateAdministrator::ObtenerArchivos(Recordset& list, TdmConexion& connection,
-                                                                       const std::string& hl,
-                                                                       const std::string& working,
-                                                                       bool atender_cancelacion,
-                                                                       std::string& errores) {
+TUpdateAdministrator::Obtenidos TUpdateAdministrator::ObtenerArchivos(
+    Recordset& list, TdmConexion& connection, const std::string& hl, const std::string& working,
+    bool atender_cancelacion, std::string& errores) {
   Obtenidos fetched;
   ventana_->MaximoBarra(static_cast<int>(list.RecordCount()));
   const TFolderResolver resolve = CachedFolderResolver(hl);
@@ -355,7 +356,8 @@ bool TUpdateAdministrator::ActualizarPlataformaClienteEx(
   bool value = true;
 
   TdmConexion connection(source, ventana_.get(), DescompresorZip());
-  const Obtenidos fetched = ObtenerArchivos(list, connection, hl, working, /*atender_cancelacion=*/true, errores);
+  const Obtenidos fetched =
+      ObtenerArchivos(list, connection, hl, working, /*atender_cancelacion=*/true, errores);
   ProcesarArchivosObtenidos(connection, hl);
   if (reintentar) carpeta_relanzamiento_ = connection.UltimaCarpetaCliente();
   FinalizarVentana(fetched.count);
@@ -426,7 +428,8 @@ bool TUpdateAdministrator::ActualizarModulos(const std::string& parametros,
   ventana_->MostrarBarra(list.RecordCount() > 1);
   if (list.RecordCount() > 0) list.MoveFirst();
   TdmConexion connection(source, ventana_.get(), DescompresorZip());
-  const Obtenidos fetched = ObtenerArchivos(list, connection, hl, working, /*atender_cancelacion=*/false, errores);
+  const Obtenidos fetched =
+      ObtenerArchivos(list, connection, hl, working, /*atender_cancelacion=*/false, errores);
   ProcesarArchivosObtenidos(connection, hl);
   FinalizarVentana(fetched.count);
   cancelada_ = fetched.cancelled;
@@ -434,6 +437,41 @@ bool TUpdateAdministrator::ActualizarModulos(const std::string& parametros,
   FallaSiHayErrores(errores, value);
   return value;
 }
+
+namespace {
+
+// The client folder, opened to delete below it; none when it does not
+// exist (nothing of it to delete). Other errors raise.
+std::optional<UniqueFd> CarpetaCliente(const std::string& client) {
+  try {
+    return OpenFolder(client);
+  } catch (const std::system_error& e) {
+    if (e.code().value() == ENOENT) return std::nullopt;
+    throw;
+  }
+}
+
+// Deletes the client copy `name` of a list row; true when it is gone or was
+// never there. The list comes from the server, so a name that could lead out
+// of the client folder is refused and logged, never followed.
+bool BorrarArchivoCliente(int folder, const std::string& name) {
+  std::string why;
+  switch (DeleteFileBeneath(folder, name, why)) {
+    case ConfinedDelete::kDeleted:
+    case ConfinedDelete::kMissing:
+      return true;
+    case ConfinedDelete::kRefused:
+      LogFile().Write(ltFail, "TUpdateAdministrator.EliminarArchivosVelmo. No se borra \"" + name +
+                                  "\": " + why +
+                                  "; solo se borra dentro de la carpeta cliente (UPA001)");
+      return false;
+    case ConfinedDelete::kFailed:
+      break;
+  }
+  return false;
+}
+
+}  // namespace
 
 bool TUpdateAdministrator::EliminarArchivosVelmo(int modulo, const std::string& hl) {
   static const std::pair<int, const char*> kFiltros[] = {
@@ -450,7 +488,13 @@ bool TUpdateAdministrator::EliminarArchivosVelmo(int modulo, const std::string& 
   try {
     std::string client = ObtenerCarpeta(hl, "OVAPLICATIONCLIENTFOLDER");
     std::string working = ObtenerCarpeta(hl, "WORKINGDIR");
-    if (client.empty() || client.back() != '/') client += '/';
+    // Without a client folder the names would be taken from the root of
+    // the file system, or from wherever the program runs.
+    if (client.empty() || client.front() != '/') {
+      throw EUpdate("La instalación " + hl + " no tiene una carpeta cliente válida (\"" + client +
+                    "\").");
+    }
+    if (client.back() != '/') client += '/';
     if (working.empty() || working.back() != '/') working += '/';
     std::error_code ec;
     if (!fs::exists(working + kFilesListCache, ec) && !fs::exists(working + kFilesList, ec)) {
@@ -460,19 +504,20 @@ bool TUpdateAdministrator::EliminarArchivosVelmo(int modulo, const std::string& 
     }
     Recordset list = ArchivosActualizarEn(working);
     list.SetFilter(filter);
+    std::optional<UniqueFd> folder = CarpetaCliente(client);
     std::string failed;
-    if (list.RecordCount() > 0) {
+    if (folder && list.RecordCount() > 0) {
       for (list.MoveFirst(); !list.Eof(); list.MoveNext()) {
-        const std::string path = client + Campo(list, "NOMBREARCHIVO");
-        if (fs::symlink_status(path, ec).type() == fs::file_type::not_found) continue;
-        if (unlink(path.c_str()) != 0) {
+        const std::string name = Campo(list, "NOMBREARCHIVO");
+        if (!BorrarArchivoCliente(folder->get(), name)) {
           value = false;
-          failed += path + kFinLinea;
+          failed += client + name + kFinLinea;
         }
       }
     }
     if (!failed.empty()) Fabrica()(hl)->MostrarResultado(failed);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    LogFile().WriteException(ltError, "TUpdateAdministrator.EliminarArchivosVelmo", e);
     value = false;
   }
   return value;

@@ -120,6 +120,9 @@ class TUpdateAdministrator : public AutomationObject {
   // `modulos`: the recordset of the chosen modules (field "NumeroModulo"), or null.
   bool ActualizarModulos(const std::string& parametros, const TFuenteActualizacion& source,
                          const Recordset* modulos, std::string& errores, const std::string& hl);
+  // Deletes the client copies of a module family's files. Only below the
+  // client folder: a list name that is absolute, climbs with ".." or passes
+  // through a link is refused and logged, and the answer is false.
   bool EliminarArchivosVelmo(int modulo, const std::string& hl);
 
   // The client folder of the last silent install, kept when asked to relaunch.

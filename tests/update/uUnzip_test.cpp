@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "common/uOvWriteToLog.h"
+#include "platform/text.h"
 #include "tests/support/temp_root.h"
 
 namespace orvex {
@@ -41,6 +43,37 @@ void MakeZip(const fs::path& path, const std::vector<Member>& members) {
     if (m.mtime != 0) zip_file_set_mtime(z, index, m.mtime, 0);
   }
   ASSERT_EQ(zip_close(z), 0);
+}
+
+// Writes a zip archive of one deflated member, as a packer would.
+void MakeDeflatedZip(const fs::path& path, const std::vector<Member>& members) {
+  int err = 0;
+  zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+  ASSERT_NE(z, nullptr) << err;
+  for (const Member& m : members) {
+    zip_source_t* src = zip_source_buffer(z, m.content.data(), m.content.size(), 0);
+    zip_int64_t index = zip_file_add(z, m.name.c_str(), src, ZIP_FL_ENC_UTF_8);
+    ASSERT_GE(index, 0) << zip_strerror(z);
+    zip_set_file_compression(z, index, ZIP_CM_DEFLATE, 9);
+  }
+  ASSERT_EQ(zip_close(z), 0);
+}
+
+void PutLe32(std::string& bytes, size_t at, uint32_t value) {
+  for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>((value >> (8 * i)) & 0xFF);
+}
+
+// Makes the first member of the archive at `path` declare `size` bytes when
+// unpacked, in its local header and in the central directory alike.
+void DeclareSize(const fs::path& path, uint32_t size) {
+  std::string bytes = test::ReadFile(path);
+  const size_t local = bytes.find(std::string("PK\x03\x04", 4));
+  const size_t central = bytes.find(std::string("PK\x01\x02", 4));
+  ASSERT_NE(local, std::string::npos);
+  ASSERT_NE(central, std::string::npos);
+  PutLe32(bytes, local + 22, size);
+  PutLe32(bytes, central + 24, size);
+  test::WriteFile(path, bytes);
 }
 
 // Every path below `top`, relative to it.
@@ -184,6 +217,85 @@ TEST_F(UnzipTest, ADamagedMemberLeavesNothingAndTheLastFailureWins) {
   EXPECT_FALSE(fs::exists(Folder() / "first.bin")) << "a member that fails its CRC is not kept";
   EXPECT_EQ(test::ReadFile(Folder() / "last.bin"), "ok");
   EXPECT_EQ(Tree(Folder()), (std::set<std::string>{"last.bin"})) << "no temporary file is left";
+}
+
+// The bound on what an archive expands to: a member must give exactly the
+// bytes it declares, and the declared sizes together must fit the bound.
+class UnzipBoundTest : public UnzipTest {
+ protected:
+  void SetUp() override {
+    UnzipTest::SetUp();
+    test::WriteFile(root_ / "var/lib/Orvex/Log.Ini",
+                    ReplaceAll(LogIniDefaultConfig((root_ / "var/lib/Orvex/Logs/").string()),
+                               "Archivo_Texto_Nivel=1\n", "Archivo_Texto_Nivel=4095\n"));
+    ResetLogFileForTests();
+  }
+  void TearDown() override { ResetLogFileForTests(); }
+  void SetLimitSetting(const std::string& line, fs::perms mode = fs::perms(0644)) {
+    const fs::path ini = root_ / "var/lib/Orvex/Services.Ini";
+    test::WriteFile(ini, "[SysInfoService]\n" + line + "\n");
+    fs::permissions(ini, mode);
+  }
+  std::string Log() const {
+    std::string text;
+    for (const auto& e : fs::directory_iterator(root_ / "var/lib/Orvex/Logs"))
+      text += test::ReadFile(e.path());
+    return text;
+  }
+};
+
+TEST_F(UnzipBoundTest, AMemberMustGiveTheBytesItDeclares) {
+  const std::string payload(200 * 1024, 'A');
+  struct Case {
+    uint32_t declared;
+    std::string logged;  // the reason in the log
+  };
+  const Case cases[] = {
+      {10, "da más bytes de los que declara (10)"},
+      // About 4 GB for a member of a few hundred bytes: more than the bound.
+      {0xFFFFFFFEu, "declara 4294967294 bytes, más de lo que el paquete puede ocupar"},
+      {300 * 1024, "da menos bytes de los que declara (307200)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.declared);
+    MakeDeflatedZip(Folder() / "Pkg.zip", {{"prog", payload}});
+    DeclareSize(Folder() / "Pkg.zip", c.declared);
+    EXPECT_EQ(Extract("Pkg.zip"), "Error al descomprimir el archivo: AbbreviaError");
+    EXPECT_TRUE(Tree(Folder()).empty()) << "nothing of the member stays";
+    EXPECT_NE(Log().find("miembro prog: AbbreviaError (" + c.logged), std::string::npos) << Log();
+  }
+}
+
+TEST_F(UnzipBoundTest, TheSettingBoundsWhatAnArchiveExpandsTo) {
+  SetLimitSetting("UnpackLimitMB=1");
+  // Eight megabytes of zeros pack into a few kilobytes.
+  MakeDeflatedZip(Folder() / "Bomb.zip", {{"small", "ok"}, {"zeros", std::string(8 << 20, '\0')}});
+  ASSERT_LT(fs::file_size(Folder() / "Bomb.zip"), 64u * 1024);
+  EXPECT_EQ(Extract("Bomb.zip"), "Error al descomprimir el archivo: AbbreviaError");
+  EXPECT_EQ(Tree(Folder()), (std::set<std::string>{"small"}));
+  EXPECT_NE(Log().find("miembro zeros: AbbreviaError (declara 8388608 bytes"), std::string::npos)
+      << Log();
+
+  // The bound is for the whole archive: members that fit one by one may not
+  // together.
+  const std::string part(600 * 1024, 'p');
+  MakeDeflatedZip(Folder() / "Two.zip", {{"one", part}, {"two", part}});
+  EXPECT_EQ(Extract("Two.zip"), "Error al descomprimir el archivo: AbbreviaError");
+  EXPECT_EQ(Tree(Folder()), (std::set<std::string>{"small", "one"}));
+}
+
+TEST_F(UnzipBoundTest, ASettingOthersMayWriteIsNotBelieved) {
+  SetLimitSetting("UnpackLimitMB=1", fs::perms(0666));
+  MakeDeflatedZip(Folder() / "Big.zip", {{"zeros", std::string(8 << 20, '\0')}});
+  EXPECT_EQ(Extract("Big.zip"), "");
+  EXPECT_EQ(fs::file_size(Folder() / "zeros"), 8u << 20);
+
+  // A bound given to the object wins over the setting.
+  MakeDeflatedZip(Folder() / "Big.zip", {{"zeros2", std::string(8 << 20, '\0')}});
+  Unzip unzip(4 << 20);
+  std::string error;
+  EXPECT_FALSE(unzip.Extract(Folder().string(), "Big.zip", error));
+  EXPECT_FALSE(fs::exists(Folder() / "zeros2"));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "update/uUpdateAdministrator.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
 
@@ -12,13 +13,15 @@
 #include <memory>
 
 #include "common/uOvApplication.h"
+#include "common/uOvWriteToLog.h"
 #include "platform/automation/class_registry.h"
 #include "platform/data/recordset_xml.h"
 #include "platform/spawn.h"
+#include "platform/text.h"
 #include "remoting/local_client.h"
 #include "sysinfo/protocol/uOvSysInfoStub.h"
-#include "tests/support/sysinfo_daemon.h"
 #include "tests/support/sample_installation.h"
+#include "tests/support/sysinfo_daemon.h"
 #include "tests/support/temp_root.h"
 #include "tests/support/version_file.h"
 #include "tests/support/wait.h"
@@ -97,15 +100,20 @@ class UpdateAdministratorTest : public ::testing::Test {
     working_ = ObtenerWorkingDir("1001");
   }
 
-  // Publishes `name` as "<name>.zip" holding it, with its digest beside it.
-  void Publish(const std::string& name, const std::string& content, const fs::path& where) {
+  // Publishes `name` as "<name>.zip" holding it, with its digest beside it;
+  // a `unix_mode` (with its type bits) is kept in the archive.
+  void Publish(const std::string& name, const std::string& content, const fs::path& where,
+               uint32_t unix_mode = 0) {
     const fs::path archive = where / (name + ".zip");
     fs::create_directories(where);
     int err = 0;
     zip_t* z = zip_open(archive.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
     ASSERT_NE(z, nullptr);
     zip_source_t* src = zip_source_buffer(z, content.data(), content.size(), 0);
-    ASSERT_GE(zip_file_add(z, name.c_str(), src, ZIP_FL_ENC_UTF_8), 0);
+    zip_int64_t index = zip_file_add(z, name.c_str(), src, ZIP_FL_ENC_UTF_8);
+    ASSERT_GE(index, 0);
+    if (unix_mode != 0)
+      zip_file_set_external_attributes(z, index, 0, ZIP_OPSYS_UNIX, unix_mode << 16);
     ASSERT_EQ(zip_close(z), 0);
     const std::string bytes = ReadFile(archive);
     Sha256Stream hash;
@@ -198,6 +206,93 @@ TEST_F(UpdateAdministratorTest, AGroupUpdateInstallsWhatIsOutOfDateAndListsWhatF
   EXPECT_EQ(std::count(errores.begin(), errores.end(), '\n'), 1) << errores;
   EXPECT_EQ(errores.substr(errores.size() - 3), ")\r\n");
   EXPECT_EQ(admin_.CarpetaRelanzamiento(), app_.string() + "/");
+}
+
+// Sources that stop in the middle of a download: the file fails with its
+// line in `Errores`, the installed copy stays as it was and nothing fetched
+// is left behind.
+constexpr const char* kHttpThatHangsUp = R"(
+import socket, sys
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(('127.0.0.1', int(sys.argv[1])))
+s.listen(8)
+while True:
+    c, _ = s.accept()
+    request = c.recv(65536)
+    if b'.sha256' in request.split(b'\r\n')[0]:
+        c.sendall(b'HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n')
+    else:
+        c.sendall(b'HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n' + b'x' * 1000)
+    c.close()
+)";
+// pyftpdlib serving a folder, whose process ends once it has sent the first
+// block of a ".zip" file.
+constexpr const char* kFtpThatStops = R"(
+import os, sys
+from pyftpdlib.authorizers import DummyAuthorizer
+from pyftpdlib.filesystems import AbstractedFS
+from pyftpdlib.handlers import FTPHandler
+from pyftpdlib.servers import FTPServer
+
+class StopsAfterOneBlock:
+    def __init__(self, f):
+        self.f = f
+        self.blocks = 0
+    def read(self, n):
+        self.blocks += 1
+        if self.blocks > 1:
+            os._exit(0)
+        return self.f.read(min(n, 1000))
+    def __getattr__(self, name):
+        return getattr(self.f, name)
+
+class Files(AbstractedFS):
+    def open(self, filename, mode):
+        f = super().open(filename, mode)
+        return StopsAfterOneBlock(f) if filename.endswith('.zip') else f
+
+users = DummyAuthorizer()
+users.add_user('actualizador', 'clave', sys.argv[2], perm='elr')
+FTPHandler.authorizer = users
+FTPHandler.abstracted_fs = Files
+FTPHandler.use_sendfile = False
+FTPServer(('127.0.0.1', int(sys.argv[1])), FTPHandler).serve_forever()
+)";
+
+TEST_F(UpdateAdministratorTest, ASourceThatStopsMidDownloadFailsTheFileAndKeepsTheInstalledOne) {
+  // Big enough not to fit in the first block the servers send.
+  std::string published = VersionedElf("8.91.0.2") + std::string(256 * 1024, '\0');
+  for (size_t i = 0; i < published.size(); i += 7) published[i] ^= static_cast<char>(i);
+  Publish("prog", published);
+  for (const std::string type : {"HTTP", "FTP"}) {
+    SCOPED_TRACE(type);
+    WriteVersionedFile(app_ / "prog", "8.91.0.1");
+    const std::string installed = ReadFile(app_ / "prog");
+    WriteList({{kGrupoPlataformaCliente, 0, "prog", "8.91.0.2"}});
+    const uint16_t port = FreeLoopbackPort();
+    const bool http = type == "HTTP";
+    Subprocess server(http ? std::vector<std::string>{"/usr/bin/python3", "-c", kHttpThatHangsUp,
+                                                      std::to_string(port)}
+                           : std::vector<std::string>{"/usr/bin/python3", "-c", kFtpThatStops,
+                                                      std::to_string(port), served_.string()});
+    ASSERT_TRUE(Eventually([&] { return LoopbackAccepts(port); }));
+    const TFuenteActualizacion source =
+        http ? TFuenteActualizacion{"HTTP", "127.0.0.1:" + std::to_string(port), "", "", 0}
+             : TFuenteActualizacion{"FTP", "127.0.0.1", "actualizador", "clave", port};
+
+    std::string errores;
+    EXPECT_FALSE(admin_.ActualizarPlataformaClienteEx("", "", source, false,
+                                                      kGrupoPlataformaCliente, errores, "1001"));
+    EXPECT_EQ(errores.rfind(" PLAT:" + (app_ / "prog").string() +
+                                " (No fue posible obtener el archivo prog.zip: ",
+                            0),
+              0u)
+        << errores;
+    EXPECT_EQ(std::count(errores.begin(), errores.end(), '\n'), 1) << errores;
+    EXPECT_EQ(ReadFile(app_ / "prog"), installed);
+    EXPECT_FALSE(fs::exists(working_ + "TmpUpd"));
+  }
 }
 
 TEST_F(UpdateAdministratorTest, AClientProgramThatFailsGivesAnEjeLine) {
@@ -391,6 +486,52 @@ TEST_F(UpdateAdministratorTest, EliminarArchivosVelmoDeletesTheFilesOfTheModules
   EXPECT_TRUE(fs::exists(app_ / "plataforma"));  // module 0 is no module
 }
 
+// The list comes from the server: what it names is deleted only inside the
+// client folder. Names that lead out are refused (the call answers false)
+// and the walk goes on with the next row.
+TEST_F(UpdateAdministratorTest, EliminarArchivosVelmoDeletesOnlyInsideTheClientFolder) {
+  WriteFile(root_ / "var/lib/Orvex/Log.Ini",
+            ReplaceAll(LogIniDefaultConfig((root_ / "var/lib/Orvex/Logs/").string()),
+                       "Archivo_Texto_Nivel=1\n", "Archivo_Texto_Nivel=4095\n"));
+  ResetLogFileForTests();
+  const fs::path outside = root_ / "fuera";
+  WriteFile(outside / "victima", "no se toca");
+  WriteFile(app_ / "SUELDOS", "x");
+  WriteFile(app_ / "sub/propio", "x");
+  fs::create_directory_symlink(outside, app_ / "enlace");
+  fs::create_symlink(outside / "victima", app_ / "puntero");
+  WriteList({{kGrupoEjecutableCliente, 8, (outside / "victima").string(), ""},
+             {kGrupoEjecutableCliente, 8, "../fuera/victima", ""},
+             {kGrupoEjecutableCliente, 8, "..\\fuera\\victima", ""},
+             {kGrupoEjecutableCliente, 8, "enlace/victima", ""},
+             {kGrupoEjecutableCliente, 8, "puntero", ""},
+             {kGrupoEjecutableCliente, 8, "sueldos", ""},
+             {kGrupoEjecutableCliente, 8, "sub\\propio", ""}});
+
+  EXPECT_FALSE(admin_.EliminarArchivosVelmo(maSueldos, "1001"));
+  EXPECT_EQ(ReadFile(outside / "victima"), "no se toca");
+  EXPECT_TRUE(fs::is_symlink(app_ / "enlace"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(app_ / "puntero")))  // the link itself, in the folder
+      << "a link in the file's place is deleted as a link";
+  EXPECT_FALSE(fs::exists(app_ / "SUELDOS"));  // named in another case
+  EXPECT_FALSE(fs::exists(app_ / "sub/propio"));
+
+  std::string log;
+  for (const auto& entry : fs::directory_iterator(root_ / "var/lib/Orvex/Logs"))
+    log += ReadFile(entry.path());
+  for (const std::string& refused :
+       {"\"" + (outside / "victima").string() + "\": es una ruta absoluta",
+        std::string("\"../fuera/victima\": sube de carpeta con \"..\""),
+        std::string("\"..\\fuera\\victima\": sube de carpeta con \"..\""),
+        std::string("\"enlace/victima\": pasa por un enlace")}) {
+    EXPECT_NE(log.find("TUpdateAdministrator.EliminarArchivosVelmo. No se borra " + refused),
+              std::string::npos)
+        << refused << "\n"
+        << log;
+  }
+  ResetLogFileForTests();
+}
+
 TEST_F(UpdateAdministratorTest, TheCommandLineUpdatesTheInstallationItNames) {
   WriteVersionedFile(app_ / "prog", "8.91.0.1");
   Publish("prog", VersionedElf("8.91.0.2"));
@@ -405,6 +546,29 @@ TEST_F(UpdateAdministratorTest, TheCommandLineUpdatesTheInstallationItNames) {
   RunResult run = test::Run({program, kGrupoPlataformaCliente, "/opt/llamador", "/hlnumber=1001"});
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(Version("prog"), "8.91.0.2") << run.err;
+}
+
+// The update administrator cannot replace its own running program: a new
+// copy goes to the "DAS" folder of its client folder, and when its caller
+// asked for a relaunch the copy there is started with the caller's
+// parameters. Here the whole road runs from the program's command line, as
+// the client runtime starts it.
+TEST_F(UpdateAdministratorTest, UpdatingItselfInstallsIntoDasAndRelaunchesTheNewCopy) {
+  const fs::path started = root_ / "relanzado.txt";
+  const std::string new_copy =
+      "#!/bin/sh\nprintf '%s\\n' \"$PWD\" \"$@\" > '" + started.string() + "'\n";
+  Publish(kUpdateAdministratorProgram, new_copy, served_, S_IFREG | 0755);
+  WriteList({{kGrupoActualizador, 0, kUpdateAdministratorProgram, "9.0.0.0"}});
+  WriteSources({Http()});
+
+  RunResult run = test::Run({BinPath("VelmoUpdateAdministrator"), kGrupoEjecutableCliente,
+                             kUpdateAdministratorProgram, "/hlnumber=1001", "otro valor"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  const fs::path das = app_ / "DAS";
+  EXPECT_EQ(ReadFile(das / kUpdateAdministratorProgram), new_copy);
+  ASSERT_TRUE(Eventually([&] { return ReadFile(started).ends_with("\n"); })) << run.err;
+  EXPECT_EQ(ReadFile(started), das.string() + "\n/hlnumber=1001\notro valor\n");
+  EXPECT_TRUE(fs::is_directory(working_ + "DAS"));
 }
 
 TEST_F(UpdateAdministratorTest, RegisteredItServesItsClassToOtherProcesses) {
