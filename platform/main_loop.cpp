@@ -78,6 +78,8 @@ class HeadlessLoop : public MainLoop {
 
   int Depth() const override { return depth_; }
 
+  void SetExceptionHandler(ExceptionHandler handler) override { on_exception_ = std::move(handler); }
+
  private:
   struct Timer {
     Clock::time_point due;
@@ -101,8 +103,20 @@ class HeadlessLoop : public MainLoop {
       posted_.pop_front();
       has_posted_.store(!posted_.empty(), std::memory_order_release);
     }
-    task();
+    Guarded(task);
     return true;
+  }
+
+  // Runs a handler; its exception goes to the program's handler when there
+  // is one, else on to the caller of RunUntil.
+  template <class F>
+  void Guarded(F&& handler) {
+    if (!on_exception_) return handler();
+    try {
+      handler();
+    } catch (...) {
+      on_exception_(std::current_exception());
+    }
   }
 
   // Runs the timers that are due, one at a time, re-checking `done` between
@@ -125,7 +139,7 @@ class HeadlessLoop : public MainLoop {
       } else {
         timers_.erase(due);
       }
-      (*task)();
+      Guarded(*task);
       ran = true;
       if (done()) return true;
     }
@@ -178,7 +192,7 @@ class HeadlessLoop : public MainLoop {
       events &= it->second.events | ((fds[i].revents & (POLLHUP | POLLERR | POLLNVAL)) ? 3u : 0u);
       if (events == 0) continue;
       std::shared_ptr<IoHandler> handler = it->second.handler;
-      (*handler)(events);
+      Guarded([&] { (*handler)(events); });
       if (done()) return;
     }
   }
@@ -191,6 +205,7 @@ class HeadlessLoop : public MainLoop {
   std::map<Id, WatchEntry> watches_;
   Id last_id_ = 0;
   int depth_ = 0;
+  ExceptionHandler on_exception_;
 };
 
 thread_local MainLoop* installed_loop = nullptr;

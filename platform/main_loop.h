@@ -14,13 +14,16 @@
 // synchronous socket connection does.
 //
 // Thread rule: Post() may be called from any thread; everything else only
-// from the loop's own thread. Handlers' exceptions leave through RunUntil.
+// from the loop's own thread. Handlers' exceptions leave through RunUntil,
+// unless the program installed an exception handler: then each goes to it
+// and the loop goes on with the next event.
 // The headless implementation (MakeHeadlessLoop) is built on poll(); a
 // windowed program installs its own implementation for its thread.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -34,6 +37,7 @@ class MainLoop {
   // Receives the events that happened (kReadable, kWritable; a hang-up or an
   // error on the descriptor is reported as both).
   using IoHandler = std::function<void(uint32_t events)>;
+  using ExceptionHandler = std::function<void(std::exception_ptr)>;
   using Id = uint64_t;
 
   static constexpr uint32_t kReadable = 1;
@@ -58,6 +62,10 @@ class MainLoop {
                         std::optional<Clock::time_point> deadline = std::nullopt) = 0;
   // How many RunUntil calls are running now on this loop.
   virtual int Depth() const = 0;
+  // Where the exceptions of posted tasks, timers and watch handlers go from
+  // now on (null: they leave through RunUntil, the default). The handler
+  // itself must not throw.
+  virtual void SetExceptionHandler(ExceptionHandler handler) = 0;
 };
 
 // A loop of our own on poll(), for programs and threads without windows.

@@ -111,6 +111,7 @@ int Serve(const std::vector<ClassInfo>& classes, bool embedding, bool check_plat
   for (const std::string& problem : settings.problems) LogFile().Write(ltError, problem);
   options.udp = settings.udp;
   options.check_platform_at_start = check_platform;
+  ThisThreadLoop().SetExceptionHandler(VelmoCliApplicationException);
   TfrmLogOn controller(ThisThreadLoop(), options);
   controller.FormCreate();
   running_server = &server;
@@ -121,10 +122,37 @@ int Serve(const std::vector<ClassInfo>& classes, bool embedding, bool check_plat
   server.Run();
   running_server = nullptr;
   controller.DropKeySessions();
+  ThisThreadLoop().SetExceptionHandler(nullptr);
   return 0;
 }
 
 }  // namespace
+
+namespace {
+
+void ReportApplicationException(const std::exception& e) {
+  if (TOvApplication::IsInteractiveUser()) {
+    Ui().ShowMessage(UiKind::kWarning, std::string("Excepción: ") + e.what());
+  } else {
+    LogFile().WriteException(ltEventViewer, "Fallo general de la aplicación", e);
+  }
+}
+
+}  // namespace
+
+void VelmoCliApplicationException(std::exception_ptr error) {
+  try {
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+      ReportApplicationException(e);
+    } catch (...) {
+      ReportApplicationException(std::runtime_error("excepción de un tipo desconocido"));
+    }
+  } catch (...) {
+    // Reporting failed too; the program must go on all the same.
+  }
+}
 
 fs::path VelmoCliTypeLibraryFile(const std::string& program_path) {
   return fs::path(program_path).parent_path() / "VelmoCli.tlb";

@@ -17,6 +17,7 @@
 // "/regserver" asked for it).
 #pragma once
 
+#include <exception>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -33,6 +34,12 @@ std::vector<ClassInfo> VelmoCliProgramClasses();
 // The interface description file the registration points at: beside the
 // program, named "VelmoCli.tlb".
 std::filesystem::path VelmoCliTypeLibraryFile(const std::string& program_path);
+
+// What becomes of an exception that no handler of the main loop caught: an
+// interactive user is shown its text ("Excepción"), otherwise it is written
+// for the event log as "Fallo general de la aplicación". The program goes
+// on. Never throws.
+void VelmoCliApplicationException(std::exception_ptr error);
 
 // The whole program; `args` without the program's own name. Answers the
 // process's exit status.

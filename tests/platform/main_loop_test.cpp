@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,6 +41,41 @@ TEST(MainLoop, PostsFromOtherThreadsTimersAndWatchesAllRun) {
       loop->RunUntil([&] { return ticks >= 3 && seen.size() >= 2; }, MainLoop::Clock::now() + 10s));
   loop->StopTimer(repeating);
   EXPECT_EQ(seen, (std::vector<std::string>{"post", "read x"}));
+  close(fds[0]);
+  close(fds[1]);
+}
+
+TEST(MainLoop, AnExceptionHandlerTakesWhatHandlersThrowAndTheLoopGoesOn) {
+  auto loop = MakeHeadlessLoop();
+  std::vector<std::string> caught;
+  loop->SetExceptionHandler([&](std::exception_ptr error) {
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+      caught.push_back(e.what());
+    }
+  });
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  MainLoop::Id watch = loop->Watch(fds[0], MainLoop::kReadable, [&](uint32_t) {
+    char c;
+    [[maybe_unused]] ssize_t n = read(fds[0], &c, 1);
+    throw std::runtime_error("vigilancia");
+  });
+  ASSERT_EQ(write(fds[1], "x", 1), 1);
+  loop->Post([] { throw std::runtime_error("tarea"); });
+  loop->StartTimer(1ms, [] { throw std::runtime_error("temporizador"); });
+  bool after = false;
+  loop->StartTimer(20ms, [&] { after = true; });
+  EXPECT_TRUE(loop->RunUntil([&] { return after && caught.size() == 3; }, MainLoop::Clock::now() + 10s));
+  std::sort(caught.begin(), caught.end());
+  EXPECT_EQ(caught, (std::vector<std::string>{"tarea", "temporizador", "vigilancia"}));
+
+  // Without a handler the exception leaves through the run, as before.
+  loop->Unwatch(watch);
+  loop->SetExceptionHandler(nullptr);
+  loop->Post([] { throw std::runtime_error("sin manejador"); });
+  EXPECT_THROW(loop->RunUntil([] { return false; }, MainLoop::Clock::now() + 10s), std::runtime_error);
   close(fds[0]);
   close(fds[1]);
 }

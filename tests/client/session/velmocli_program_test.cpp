@@ -18,6 +18,7 @@
 #include "client/data/velmocli_library.h"
 #include "common/uOvWriteToLog.h"
 #include "common/ui_interface.h"
+#include "platform/app_window.h"
 #include "platform/automation/class_registry.h"
 #include "platform/automation/dispatch_object.h"
 #include "platform/ini_file.h"
@@ -206,19 +207,37 @@ TEST_F(VelmoCliTest, WithAUserOnTheDisplayANotificationReachesTheUsersPrograms) 
   EXPECT_TRUE(velmocli.Wait(std::chrono::seconds(30)));
 }
 
+TEST_F(VelmoCliTest, AnExceptionNoOneCaughtIsWrittenForTheEventLogWithoutAUser) {
+  unsetenv("DISPLAY");
+  unsetenv("WAYLAND_DISPLAY");
+  // This process's log: the handler writes where the running program does.
+  auto log = [] { return test::ReadFile(LogFile().GetLogFile()); };
+  VelmoCliApplicationException(std::make_exception_ptr(std::runtime_error("se cayó el temporizador")));
+  EXPECT_NE(log().find("Fallo general de la aplicación"), std::string::npos) << log();
+  EXPECT_NE(log().find("se cayó el temporizador"), std::string::npos);
+  // Whatever was thrown, the handler itself does not throw.
+  VelmoCliApplicationException(std::make_exception_ptr(42));
+  EXPECT_NE(log().find("excepción de un tipo desconocido"), std::string::npos);
+}
+
 // A module program's logon, as the key session holds it.
 class TLogonProbe : public AutomationObject {
  public:
   std::string ClassName() const override { return "TLogonProbe"; }
   // The server states it was told (SendStatus), oldest first.
   std::vector<int32_t> statuses;
+  // The window the program gave.
+  int64_t app_handle = 0;
 
  protected:
   const MemberTable& Members() const override {
-    static const MemberTable table{Method<TLogonProbe>("SendStatus", 23, [](TLogonProbe& l, std::vector<Variant>& args) {
-      l.statuses.push_back(Argument(args, 0).ToInt32());
-      return Variant();
-    })};
+    static const MemberTable table{
+        Method<TLogonProbe>("SendStatus", 23,
+                            [](TLogonProbe& l, std::vector<Variant>& args) {
+                              l.statuses.push_back(Argument(args, 0).ToInt32());
+                              return Variant();
+                            }),
+        PropertyGet<TLogonProbe>("AppHandle", 16, [](TLogonProbe& l, auto&) { return Variant::I8(l.app_handle); })};
     return table;
   }
 };
@@ -444,20 +463,31 @@ TEST_F(ControllerTest, WhenEveryConnectionTypeFailsTheRecordKeepsItsType) {
 TEST_F(ControllerTest, AFailedPlatformCheckClosesTheProgramOnceTheUserAgrees) {
   Key("1001", true);
   test::SysInfoDaemon daemon;
+  MessageBus bus(ThisThreadLoop());
+  bus.Open("velmocli");
+  // The logged-on program is this one: its window hears the quit.
+  AppWindow window(ThisThreadLoop());
+  window.Open();
+  int quits = 0;
+  window.OnQuit([&] { ++quits; });
   for (auto [answer, closes] : {std::pair{UiAnswer::kNo, false}, std::pair{UiAnswer::kYes, true}}) {
     SetUi(std::make_unique<ScriptedUi>(std::vector<UiAnswer>{answer}));
     bool closed = false;
     TfrmLogOn::Options options = Interactive();
     options.close_program = [&] { closed = true; };
+    options.bus = &bus;
     TfrmLogOn controller(ThisThreadLoop(), options);
     controller.FormCreate();
     ASSERT_NE(controller.ExistsKey("1001"), nullptr);
-    controller.KeySession("1001")->AddClient(std::make_shared<TLogonProbe>());  // a program is logged on
+    auto program = std::make_shared<TLogonProbe>();
+    program->app_handle = window.Handle();
+    controller.KeySession("1001")->AddClient(program);
     controller.PostMessage(kMsgPlatformCheckFailed);
     // A refusal is awaited for a moment only: nothing is to happen.
-    ThisThreadLoop().RunUntil([&] { return closed; },
+    ThisThreadLoop().RunUntil([&] { return closed && quits == 1; },
                               MainLoop::Clock::now() + (closes ? std::chrono::seconds(30) : std::chrono::seconds(1)));
     EXPECT_EQ(closed, closes);
+    EXPECT_EQ(quits, closes ? 1 : 0);
   }
   SetUi(std::make_unique<HeadlessUi>());
 
