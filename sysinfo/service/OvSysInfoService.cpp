@@ -33,6 +33,25 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// A program replaced while it ran ("AUTOCOPYFILE") leaves its old file beside
+// it as "<program>.BAK". The update that replaced it waits for that file to
+// go: it is how the update learns that the new program runs. So the new
+// program, once it serves, removes it.
+void RemoveReplacedProgram() {
+  std::error_code ec;
+  fs::path backup = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return;
+  backup.replace_extension(".BAK");
+  struct stat st;
+  if (lstat(backup.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  if (unlink(backup.c_str()) == 0) {
+    LogFile().Write(ltAudit, "Se eliminó el programa reemplazado " + backup.string());
+  } else {
+    LogFile().Write(ltError, "No se pudo eliminar el programa reemplazado " + backup.string() + " (" +
+                                 std::strerror(errno) + ")");
+  }
+}
+
 constexpr const char* kServiceStart = "TOvSysInfoService.ServiceStart";
 constexpr const char* kServiceStop = "TOvSysInfoService.ServiceStop";
 
@@ -168,6 +187,7 @@ void TOvSysInfoService::ServiceStart() {
   StartManagerThread();
   state_ = ServiceRunState::kRunning;
   state_file_->Write(state_);
+  RemoveReplacedProgram();
   LogFile().Write(ltAppOff, kServiceStart);
 }
 

@@ -1,7 +1,8 @@
 // The system-information service's own program updated through itself: the
 // update administrator fetches a new OvSysInfo, the running service replaces
 // its program file with "AUTOCOPYFILE" (keeping the old one as ".BAK") and
-// starts its restarter, and runit starts the new program. Everything real:
+// starts its restarter, runit starts the new program, and the new program
+// removes the ".BAK", which ends the update's wait. Everything real:
 // runsvdir on a service folder of the test's own, the service and the
 // restarter of the build installed in the installation's shared common files
 // folder, a loopback HTTP server publishing the new program.
@@ -183,8 +184,6 @@ TEST_F(SysInfoSelfUpdateTest, TheServiceReplacesItsOwnProgramAndRunsTheNewOne) {
       << errores;
   EXPECT_EQ(errores, "");
   EXPECT_TRUE(ReadFile(Installed()) == new_program) << "the new program is in place";
-  const fs::path backup = shared_ / "OvSysInfo.BAK";
-  EXPECT_TRUE(ReadFile(backup) == old_program) << "the replaced program is kept as its backup";
 
   // runit runs the new program in a new process, and it answers.
   std::optional<pid_t> after;
@@ -194,6 +193,8 @@ TEST_F(SysInfoSelfUpdateTest, TheServiceReplacesItsOwnProgramAndRunsTheNewOne) {
   }));
   EXPECT_EQ(ExeOf(*after), Installed().string());
   EXPECT_TRUE(ReadFile("/proc/" + std::to_string(*after) + "/exe").ends_with(kNewMark));
+  // The new program removed the old one's backup once it served.
+  EXPECT_TRUE(Eventually([&] { return !fs::exists(shared_ / "OvSysInfo.BAK"); }));
   EXPECT_FALSE(fs::exists(root_ / "var/lib/Orvex/1001/TmpUpd"));
 }
 
