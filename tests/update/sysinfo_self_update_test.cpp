@@ -25,6 +25,7 @@
 #include "tests/support/sample_installation.h"
 #include "tests/support/temp_root.h"
 #include "tests/support/wait.h"
+#include "tests/update/update_fixtures.h"
 #include "update/digest.h"
 #include "update/uUpdate.h"
 #include "update/uUpdateAdministrator.h"
@@ -136,14 +137,7 @@ class SysInfoSelfUpdateTest : public ::testing::Test {
   // compared by date, required newer than the installed copy.
   void WriteList() {
     Recordset list;
-    for (const char* field : {"TipoGrupo", "DIRECTORIORAIZCLIENTE", "DIRECTORIOCLIENTE",
-                              "DIRECTORIOSERVER", "NOMBREARCHIVOCOMP", "NOMBREARCHIVO",
-                              "REGISTRABLE", "TipoVerificacionVersion", "MinimaVersionSoportada",
-                              "EsServicio", "NombreServicio", "Ejecutar", "ParametrosEjecucion"}) {
-      list.AppendField(field, adVarWChar, 100);
-    }
-    list.AppendField("NumeroModulo", adInteger);
-    list.AppendField("MinimaFechaSoportada", adDate);
+    AppendFileListFields(list);
     std::vector<Variant> row;
     for (const char* text : {kGrupoPlataformaComunCompartido, "OVCOMMONFILESCOMPARTIDO", "", "",
                              "OvSysInfo.zip", kProgram, "N", "", "", "S", kService, "N", ""}) {

@@ -24,6 +24,7 @@
 #include "platform/state_root.h"
 #include "platform/text.h"
 #include "tests/support/temp_root.h"
+#include "tests/update/update_fixtures.h"
 #include "tests/support/version_file.h"
 #include "tests/support/wait.h"
 #include "update/digest.h"
@@ -45,24 +46,6 @@ std::string Sha256Of(const std::string& bytes) {
   hash.Update(bytes.data(), bytes.size());
   return hash.HexDigest();
 }
-
-// A server that announces a whole archive, sends a little of it and hangs
-// up; digest files it does not have.
-constexpr const char* kBreakingServer = R"(
-import socket, sys
-s = socket.socket()
-s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-s.bind(('127.0.0.1', int(sys.argv[1])))
-s.listen(8)
-while True:
-    c, _ = s.accept()
-    request = c.recv(65536)
-    if b'.sha256' in request.split(b'\r\n')[0]:
-        c.sendall(b'HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n')
-    else:
-        c.sendall(b'HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n' + b'x' * 1000)
-    c.close()
-)";
 
 // The copy page that cancels once enough bytes came in.
 class CancellingView : public TCopyView {
@@ -231,7 +214,7 @@ TEST_F(ConexionTest, AServerThatStopsMidDownloadLeavesTheInstalledFileAsItWas) {
   WriteVersionedFile(root_ / "app/prog", "8.91.0.1");
   const std::string installed = ReadFile(root_ / "app/prog");
   const uint16_t port = FreeLoopbackPort();
-  Subprocess server({kPython, "-c", kBreakingServer, std::to_string(port)});
+  Subprocess server({kPython, "-c", kHttpThatHangsUp, std::to_string(port)});
   ASSERT_TRUE(Eventually([&] { return LoopbackAccepts(port); }));
   TdmConexion connection({"HTTP", "127.0.0.1:" + std::to_string(port), "", "", 0}, nullptr,
                          unpacker_);

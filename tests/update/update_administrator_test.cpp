@@ -25,6 +25,7 @@
 #include "tests/support/temp_root.h"
 #include "tests/support/version_file.h"
 #include "tests/support/wait.h"
+#include "tests/update/update_fixtures.h"
 #include "update/digest.h"
 #include "update/file_version.h"
 #include "update/uUpdate.h"
@@ -126,14 +127,7 @@ class UpdateAdministratorTest : public ::testing::Test {
 
   void WriteList(const std::vector<Row>& rows) {
     Recordset list;
-    for (const char* field : {"TipoGrupo", "DIRECTORIORAIZCLIENTE", "DIRECTORIOCLIENTE",
-                              "DIRECTORIOSERVER", "NOMBREARCHIVOCOMP", "NOMBREARCHIVO",
-                              "REGISTRABLE", "TipoVerificacionVersion", "MinimaVersionSoportada",
-                              "EsServicio", "NombreServicio", "Ejecutar", "ParametrosEjecucion"}) {
-      list.AppendField(field, adVarWChar, 100);
-    }
-    list.AppendField("NumeroModulo", adInteger);
-    list.AppendField("MinimaFechaSoportada", adDate);
+    AppendFileListFields(list);
     for (const Row& row : rows) {
       std::vector<Variant> values;
       for (const std::string& text :
@@ -210,22 +204,8 @@ TEST_F(UpdateAdministratorTest, AGroupUpdateInstallsWhatIsOutOfDateAndListsWhatF
 
 // Sources that stop in the middle of a download: the file fails with its
 // line in `Errores`, the installed copy stays as it was and nothing fetched
-// is left behind.
-constexpr const char* kHttpThatHangsUp = R"(
-import socket, sys
-s = socket.socket()
-s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-s.bind(('127.0.0.1', int(sys.argv[1])))
-s.listen(8)
-while True:
-    c, _ = s.accept()
-    request = c.recv(65536)
-    if b'.sha256' in request.split(b'\r\n')[0]:
-        c.sendall(b'HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n')
-    else:
-        c.sendall(b'HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n' + b'x' * 1000)
-    c.close()
-)";
+// is left behind (the HTTP one: kHttpThatHangsUp, update_fixtures.h).
+
 // pyftpdlib serving a folder, whose process ends once it has sent the first
 // block of a ".zip" file.
 constexpr const char* kFtpThatStops = R"(
