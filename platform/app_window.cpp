@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <fstream>
 #include <limits>
 
 namespace orvex {
@@ -12,6 +13,14 @@ std::string AppWindowEndpoint(int64_t handle) {
 }
 
 int64_t OwnAppWindowHandle() { return getpid(); }
+
+std::string AppWindowTitle(int64_t handle) {
+  if (AppWindowEndpoint(handle).empty()) return "";
+  std::ifstream comm("/proc/" + std::to_string(handle) + "/comm");
+  std::string name;
+  std::getline(comm, name);
+  return name;
+}
 
 bool PostQuitToWindow(MessageBus& bus, int64_t handle) {
   const std::string endpoint = AppWindowEndpoint(handle);

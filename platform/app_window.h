@@ -31,6 +31,10 @@ std::string AppWindowEndpoint(int64_t handle);
 // The handle of the calling program's window.
 int64_t OwnAppWindowHandle();
 
+// The title of the window `handle`: the name of the program that owns it
+// (its process's command name); empty when that program runs no more.
+std::string AppWindowTitle(int64_t handle);
+
 // Asks the window `handle` to quit over `bus` (open). False when the handle
 // names no window or no program listens there any more.
 bool PostQuitToWindow(MessageBus& bus, int64_t handle);

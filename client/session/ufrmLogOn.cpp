@@ -81,6 +81,7 @@ void TfrmLogOn::Tell(const std::string& hl_number, const std::optional<std::stri
 }
 
 TfrmLogOn::~TfrmLogOn() {
+  if (cleaning_timer_) loop_.StopTimer(*cleaning_timer_);
   if (current_controller == this) current_controller = nullptr;
   *alive_ = false;
   if (discovery_.joinable()) discovery_.join();
@@ -98,7 +99,53 @@ void TfrmLogOn::FormCreate() {
   if (options_.interactive) ListenToWorkstations();
   keys_.clear();
   key_systems_.clear();
+  EnableCleaningTimer();
   Discover();
+}
+
+// The timer runs one pass per enabling: at start, and whenever a look at
+// the programs' windows met one it could not read (message 3532).
+void TfrmLogOn::EnableCleaningTimer() {
+  if (cleaning_timer_) return;
+  cleaning_timer_ = loop_.StartTimer(options_.cleaning_interval, [this] { CleaningTimerTick(); });
+}
+
+void TfrmLogOn::CleaningTimerTick() {
+  cleaning_timer_.reset();
+  LogFile().Write(ltMsg, "TfrmLogOn.HLTimerCheckTimer: llamada al Cleanning");
+  if (!Cleanning()) EnableCleaningTimer();
+  LogFile().WriteResult(ltMsg, "TfrmLogOn.HLTimerCheckTimer: hltimercheck.Enabled: ", cleaning_timer_.has_value());
+}
+
+// A logon whose program runs no more would hold its user and company for
+// the life of VelmoCli; its window tells.
+bool TfrmLogOn::Cleanning() {
+  for (const Key& key : keys_) {
+    const std::shared_ptr<TKeyInfoLogOn> session = key.session;
+    for (int index = session->LogOnCount() - 1; index >= 0; --index) {
+      try {
+        const DispatchPtr logon = session->LogOnItem(index);
+        if (!logon) continue;
+        const int64_t handle = CallByName(*logon, "AppHandle", DISPATCH_PROPERTYGET).ToInt64();
+        const std::string entry = "TfrmLogOn.Cleanning: AppHandle: " + std::to_string(handle);
+        LogFile().Write(ltMsg, entry);
+        if (handle <= 0) continue;
+        const std::string title = AppWindowTitle(handle);
+        LogFile().Write(ltMsg, entry + " - AppTitle:  " + title);
+        if (!title.empty()) continue;
+        LogFile().Write(ltMsg, entry + " - AppHInsntance: 0");
+        LogFile().Write(ltMsg, entry + " - La instancia del componente va a ser removida");
+        LogFile().Write(ltError, "Se detectó una anomalía en la aplicación " +
+                                     Trim(CallByName(*logon, "AppTitle", DISPATCH_PROPERTYGET).ToText()));
+        if (options_.interactive) session->KillLogon(index);
+        LogFile().WriteResult(ltError, "Se liberó realmente (depende de si es usuario interactivo):",
+                              options_.interactive);
+      } catch (const std::exception&) {
+        // A logon that cannot be read is left for the next pass.
+      }
+    }
+  }
+  return true;
 }
 
 void TfrmLogOn::ListenToBus() {
@@ -327,6 +374,9 @@ void TfrmLogOn::HandleMessage(int number) {
       break;
     case kMsgPlatformCheckFailed:
       CloseForUpdate();
+      break;
+    case kMsgEnableCleaning:
+      EnableCleaningTimer();
       break;
     default:
       // The other messages drive the tray and the controller window, which

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <functional>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,6 +44,8 @@ class TfrmLogOn {
     // Started with "ACTUALIZACION": the platform check of the first key
     // runs once the keys are known.
     bool check_platform_at_start = false;
+    // How long after its enabling the cleaning timer runs its pass.
+    std::chrono::milliseconds cleaning_interval{10000};
   };
 
   TfrmLogOn(MainLoop& loop, Options options);
@@ -89,6 +92,10 @@ class TfrmLogOn {
   // Drops every key session, last first.
   void DropKeySessions();
 
+  // One cleaning pass: a logon whose program runs no more is released (only
+  // with an interactive user, else it is logged). Answers true.
+  bool Cleanning();
+
   // The UDP messenger, listening once FormCreate ran with an interactive
   // user; nullptr otherwise.
   TUdpMessenger* Messenger() { return messenger_.get(); }
@@ -110,6 +117,8 @@ class TfrmLogOn {
   void HandleMessage(int number);
   void Balloon(const std::string& title, const std::string& text);
   void CloseForUpdate();
+  void EnableCleaningTimer();
+  void CleaningTimerTick();
   void CloseAppsOfEveryKey();
   void ListenToBus();
   void ListenToWorkstations();
@@ -132,6 +141,7 @@ class TfrmLogOn {
   std::thread discovery_;
   std::unique_ptr<TUdpMessenger> messenger_;
   std::vector<MessageBus::SubscriptionId> subscriptions_;
+  std::optional<MainLoop::Id> cleaning_timer_;  // set while enabled
   // Shared with the discovery thread and every task it posted, so neither
   // touches the controller once it is gone.
   std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <fstream>
@@ -228,6 +229,7 @@ class TLogonProbe : public AutomationObject {
   std::vector<int32_t> statuses;
   // The window the program gave.
   int64_t app_handle = 0;
+  bool dropped = false;
 
  protected:
   const MemberTable& Members() const override {
@@ -237,7 +239,12 @@ class TLogonProbe : public AutomationObject {
                               l.statuses.push_back(Argument(args, 0).ToInt32());
                               return Variant();
                             }),
-        PropertyGet<TLogonProbe>("AppHandle", 16, [](TLogonProbe& l, auto&) { return Variant::I8(l.app_handle); })};
+        PropertyGet<TLogonProbe>("AppHandle", 16, [](TLogonProbe& l, auto&) { return Variant::I8(l.app_handle); }),
+        PropertyGet<TLogonProbe>("AppTitle", 17, [](TLogonProbe&, auto&) { return Variant("Pólizas"); }),
+        Method<TLogonProbe>("DropInterface", 18, [](TLogonProbe& l, auto&) {
+          l.dropped = true;
+          return Variant();
+        })};
     return table;
   }
 };
@@ -458,6 +465,54 @@ TEST_F(ControllerTest, WhenEveryConnectionTypeFailsTheRecordKeepsItsType) {
   EXPECT_EQ(TOvSysInfoGateWay::SysClientNewInstance("1001")->ConnectionInfo().DataConnType(), 1);
   IniFile checked(root_ / "var/lib/Orvex/1001/DefaultConnChecked.ini");
   EXPECT_EQ(checked.ReadInteger("Connection", "DataConnTypeAssigned", 0), 0);
+}
+
+// A process id no program holds any more.
+pid_t EndedProcess() {
+  pid_t child = fork();
+  if (child == 0) _exit(0);
+  waitpid(child, nullptr, 0);
+  return child;
+}
+
+TEST_F(ControllerTest, TheCleaningPassReleasesTheLogonsOfProgramsThatEnded) {
+  Key("1001", true);
+  test::SysInfoDaemon daemon;
+  // How often this process's log says a program's window is gone.
+  auto anomalies = [] {
+    const std::string log = test::ReadFile(LogFile().GetLogFile());
+    size_t n = 0;
+    for (size_t at = log.find("Se detectó una anomalía en la aplicación Pólizas"); at != std::string::npos;
+         at = log.find("Se detectó una anomalía en la aplicación Pólizas", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  for (bool interactive : {true, false}) {
+    const size_t before = anomalies();
+    TfrmLogOn::Options options = interactive ? Interactive() : TfrmLogOn::Options{};
+    options.cleaning_interval = std::chrono::milliseconds(20);
+    TfrmLogOn controller(ThisThreadLoop(), options);
+    controller.FormCreate();
+    ASSERT_NE(controller.ExistsKey("1001"), nullptr);
+    TKeyInfoLogOn& key = *controller.KeySession("1001");
+    std::vector<std::shared_ptr<TLogonProbe>> programs(3, nullptr);
+    for (auto& program : programs) program = std::make_shared<TLogonProbe>();
+    programs[0]->app_handle = getpid();         // runs
+    programs[1]->app_handle = EndedProcess();   // gone
+    programs[2]->app_handle = 0;                // gave no window
+    for (const auto& program : programs) key.AddClient(program);
+    // The pass at start may have run already: a window nobody could read
+    // enables the timer again.
+    controller.PostMessage(kMsgEnableCleaning);
+    EXPECT_TRUE(ThisThreadLoop().RunUntil([&] { return anomalies() > before; },
+                                          MainLoop::Clock::now() + std::chrono::seconds(30)));
+    // Only with a user at the desk is the logon released.
+    EXPECT_EQ(key.LogOnCount(), interactive ? 2 : 3);
+    EXPECT_EQ(programs[1]->dropped, interactive);
+    EXPECT_FALSE(programs[0]->dropped);
+    EXPECT_FALSE(programs[2]->dropped);
+  }
 }
 
 TEST_F(ControllerTest, AFailedPlatformCheckClosesTheProgramOnceTheUserAgrees) {
