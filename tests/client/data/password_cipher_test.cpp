@@ -43,7 +43,8 @@ TEST(SaltedPassword, MatchesOnlyTheSameTextExactly) {
   struct Case {
     const char* given;
     bool matches;
-  } cases[] = {{"ana2026", true}, {"ANA2026", false}, {"ana2026 ", false}, {"ana202", false}, {"", false}};
+  } cases[] = {
+      {"ana2026", true}, {"ANA2026", false}, {"ana2026 ", false}, {"ana202", false}, {"", false}};
   for (const Case& c : cases) {
     EXPECT_EQ(kept.Matches(c.given), c.matches) << c.given;
   }
