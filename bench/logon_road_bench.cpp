@@ -12,6 +12,7 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <set>
@@ -79,7 +80,14 @@ struct Installation {
 };
 
 Installation& Machine() {
-  static Installation* machine = new Installation;
+  // Never destroyed: the threads of the double and of the loops may still
+  // reach it at exit. Only the information daemon, a process of its own,
+  // is stopped then, so that no run leaves one behind.
+  static Installation* machine = [] {
+    auto* made = new Installation;
+    std::atexit([] { Machine().daemon.reset(); });
+    return made;
+  }();
   return *machine;
 }
 

@@ -333,6 +333,7 @@ struct SnapshotMemo {
   int depth = 0;
   std::map<std::string, Tree, std::less<>> trees;
   SharedHive machine;
+  SharedHive own_user;  // the process's user's hive, as the first read found it
 };
 
 SnapshotMemo* ActiveSnapshot() {
@@ -362,10 +363,35 @@ const Hive& MachineHive() {
   return *snapshot->machine;
 }
 
-Hive UserHive(const std::string& login) {
-  std::string who = login.empty() ? ProcessLogin() : login;
+// The hive of `login`'s HKEY_CURRENT_USER. Like the machine hive's, its path
+// costs more to build than a read whose tree is cached, so each thread keeps
+// the last one made, valid while the root variable's text and the login are
+// the same.
+struct UserHiveMemo {
+  std::string root_text;
+  SharedHive hive;
+};
+
+SharedHive UserHiveFromEnvironment(const std::string& who) {
+  const char* env = std::getenv("ORVEX_ROOT");
+  std::string_view now = env ? env : "";
+  UserHiveMemo* memo = ThreadMemo<UserHiveMemo>();
+  if (memo && memo->hive && memo->hive->login == who && now == memo->root_text) return memo->hive;
   CheckLogin(who);
-  return {UserHivePath(who), RootKey::kCurrentUser, who};
+  auto hive = std::make_shared<const Hive>(Hive{UserHivePath(who), RootKey::kCurrentUser, who});
+  if (memo) *memo = {std::string(now), hive};
+  return hive;
+}
+
+// An empty `login` is the process's own. Within a snapshot the process's
+// login, like the root, is asked once: the effective user does not change
+// under one operation, and asking costs a system call per read.
+SharedHive UserHive(const std::string& login) {
+  if (!login.empty()) return UserHiveFromEnvironment(login);
+  SnapshotMemo* snapshot = ActiveSnapshot();
+  if (!snapshot) return UserHiveFromEnvironment(ProcessLogin());
+  if (!snapshot->own_user) snapshot->own_user = UserHiveFromEnvironment(ProcessLogin());
+  return snapshot->own_user;
 }
 
 std::string PathText(const fs::path& p) {
@@ -787,10 +813,10 @@ ReadView ViewFor(RootKey root, const std::string& login, std::string_view key) {
   if (root == RootKey::kLocalMachine) {
     view.Add(LoadForRead(MachineHive()), key);
   } else if (root == RootKey::kCurrentUser) {
-    view.Add(LoadForRead(UserHive(login)), key);
+    view.Add(LoadForRead(*UserHive(login)), key);
   } else {
     std::string path = Below(kClasses, key);
-    view.Add(LoadForRead(UserHive(login)), path);
+    view.Add(LoadForRead(*UserHive(login)), path);
     view.Add(LoadForRead(MachineHive()), path);
   }
   return view;
@@ -804,9 +830,9 @@ struct WriteTarget {
 // Classes registered by root are the machine's; a user's are the user's own.
 WriteTarget TargetFor(RootKey root, const std::string& login) {
   if (root == RootKey::kLocalMachine) return {MachineHive(), ""};
-  if (root == RootKey::kCurrentUser) return {UserHive(login), ""};
+  if (root == RootKey::kCurrentUser) return {*UserHive(login), ""};
   if (geteuid() == 0) return {MachineHive(), std::string(kClasses)};
-  return {UserHive(login), std::string(kClasses)};
+  return {*UserHive(login), std::string(kClasses)};
 }
 
 void Overlay(RegKey& into, const RegKey& from) {
@@ -966,6 +992,7 @@ RegistryReadSnapshot::~RegistryReadSnapshot() {
   if (memo && memo->depth > 0 && --memo->depth == 0) {
     memo->trees.clear();
     memo->machine.reset();
+    memo->own_user.reset();
   }
 }
 

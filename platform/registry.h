@@ -121,9 +121,10 @@ class RegKey {
 // reads reuse the tree the first one found, so one operation sees one
 // consistent hive and pays one stat per hive instead of one per value.
 // Writes of this thread still go to the file, and the reads after them see
-// the new tree. The state root (ORVEX_ROOT) is read once, at the snapshot's
-// first access, and holds until it ends. Scopes nest; the outermost one ends
-// the snapshot.
+// the new tree. The state root (ORVEX_ROOT) and the process's login (its
+// effective user) are read once, at the snapshot's first access that needs
+// them, and hold until it ends. Scopes nest; the outermost one ends the
+// snapshot.
 class RegistryReadSnapshot {
  public:
   RegistryReadSnapshot();

@@ -8,6 +8,7 @@
 #include <openssl/rsa.h>
 
 #include <memory>
+#include <mutex>
 
 #include "platform/trusted_file.h"
 
@@ -39,6 +40,30 @@ KeyPtr ReadKey(const std::string& pem, bool is_private) {
                                          : "La clave pública del servidor no es una clave RSA válida");
   }
   return KeyPtr(key);
+}
+
+// The public key of `pem`. Parsing a key costs far more than the encryption
+// it serves, and every logon reads the same key file, so the last key parsed
+// is kept by its text: a changed file parses anew. A parsed key is never
+// changed, so threads share it. Public keys only; nothing secret is kept.
+std::shared_ptr<EVP_PKEY> PublicKeyOf(const std::string& pem) {
+  struct Known {
+    std::mutex mutex;
+    std::string pem;
+    std::shared_ptr<EVP_PKEY> key;
+  };
+  // Never destroyed: a key freed after OpenSSL's own clean-up at exit would
+  // touch freed state.
+  static Known* const known = new Known;
+  {
+    std::lock_guard lock(known->mutex);
+    if (known->key && known->pem == pem) return known->key;
+  }
+  std::shared_ptr<EVP_PKEY> key(ReadKey(pem, false).release(), EVP_PKEY_free);
+  std::lock_guard lock(known->mutex);
+  known->pem = pem;
+  known->key = key;
+  return key;
 }
 
 // OAEP with SHA-256 for both the hash and the mask.
@@ -87,12 +112,12 @@ std::string ReadServerPublicKey(const std::string& system_dir) {
   if (!read.ok()) {
     throw PasswordCipherError("No fue posible leer la clave pública del servidor " + file.string() + ": " + read.why);
   }
-  ReadKey(read.text, false);  // refuse a file that holds no public key now, not at the first logon
+  PublicKeyOf(read.text);  // refuse a file that holds no public key now, not at the first logon
   return read.text;
 }
 
 std::string EncryptPassword(const std::string& public_key_pem, const std::string& password) {
-  KeyPtr key = ReadKey(public_key_pem, false);
+  std::shared_ptr<EVP_PKEY> key = PublicKeyOf(public_key_pem);
   ContextPtr ctx = OaepContext(key.get(), true);
   size_t size = 0;
   const auto* in = reinterpret_cast<const unsigned char*>(password.data());

@@ -9,7 +9,8 @@
 // process's user and no one else may write it.
 //
 // A password kept to check a later logon is kept as a salted hash
-// (PBKDF2-HMAC-SHA256), never as its text.
+// (PBKDF2-HMAC-SHA256), never as its text; a server keeps its users'
+// passwords the same way, with more rounds (kStoredDigestIterations).
 #pragma once
 
 #include <array>
@@ -47,10 +48,22 @@ std::string DecryptPassword(const std::string& private_key_pem, const std::strin
 std::vector<uint8_t> PasswordDigest(const std::string& password, const std::vector<uint8_t>& salt,
                                     int iterations);
 
+// Rounds of a digest kept at rest, where it outlives the process and may be
+// copied off the machine (a server's table of users).
+inline constexpr int kStoredDigestIterations = 10000;
+
 // A password remembered for checking only: a random salt and the digest.
+//
+// It lives only in this process's memory, for the life of a logged user, and
+// is made at every logon, so it costs fewer rounds than a stored digest: the
+// minimum of NIST SP 800-132 (1000). Whoever can read this memory can also
+// read the password the user keeps encrypted for the server, which the
+// server accepts as it is, so more rounds would only slow a search for the
+// plain text in an image of the memory (a core file), while each logon
+// paid them in full.
 class TSaltedPassword {
  public:
-  static constexpr int kIterations = 10000;
+  static constexpr int kIterations = 1000;
 
   // No password (the state, not a text).
   TSaltedPassword() = default;

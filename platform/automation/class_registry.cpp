@@ -119,6 +119,8 @@ void UnregisterServerClasses(const std::vector<ClassInfo>& classes) {
 }
 
 std::optional<ServerClass> FindServerClass(std::string_view name) {
+  // Every creation asks: one look at each hive serves its three reads.
+  RegistryReadSnapshot one_look;
   Registry classes(RootKey::kClassesRoot);
   ServerClass found;
   if (!name.empty() && name.front() == '{') {

@@ -103,13 +103,13 @@ bool DoubleState::PasswordMatches(const FixtureUser& user, const std::string& pa
     auto it = passwords.find(Login(user));
     if (it != passwords.end()) std::tie(salt, digest) = it->second;
   }
-  return !digest.empty() && PasswordDigest(password, salt, TSaltedPassword::kIterations) == digest;
+  return !digest.empty() && PasswordDigest(password, salt, kStoredDigestIterations) == digest;
 }
 
 void DoubleState::SetPassword(const FixtureUser& user, const std::string& password) {
   std::vector<uint8_t> salt(16);
   RAND_bytes(salt.data(), static_cast<int>(salt.size()));
-  std::vector<uint8_t> digest = PasswordDigest(password, salt, TSaltedPassword::kIterations);
+  std::vector<uint8_t> digest = PasswordDigest(password, salt, kStoredDigestIterations);
   std::lock_guard lock(mutex);
   passwords[Login(user)] = {std::move(salt), std::move(digest)};
 }

@@ -16,7 +16,7 @@
 //                      TipoConsulta, UsuarioRed, Administrador: what a server
 //                      keeps of a password is Sal (hexadecimal) and Hash, the
 //                      hexadecimal PBKDF2-HMAC-SHA256 of the password with
-//                      that salt (TSaltedPassword::kIterations rounds); a user
+//                      that salt (kStoredDigestIterations rounds); a user
 //                      with UsuarioRed validated with the network flag
 //                      needs no password, then or at later logons
 //   companies.csv      IdEmpresa, NombreEmpresa, OLAPServer, OLAPDatabase
