@@ -258,11 +258,14 @@ class LogonRoadTest(unittest.TestCase):
             ovauto.release(logon)
 
             logon = ovauto.Dispatch("VelmoCli.LogOn")
-            ok, err = self.log_on(logon, "ORVEX\\ANA", "ana2026")
+            window = ovauto.Window()  # this program's: its quit request arrives too
+            ok, err = self.log_on(logon, "ORVEX\\ANA", "ana2026", window=window.handle)
             self.assertTrue(ok, err)
             key = logon.ActiveUser.KeyInfo
             self.assertEqual(key.LogOnCount, 2)
             key.CloseApps()
+            self.assertTrue(window.wait_for_quit(30))
+            window.close()
             module.wait(timeout=60)
             self.assertEqual(module.stdout.readline().strip(), "VelmoCli pidió cerrar el programa")
             self.assertEqual(module.returncode, 0)

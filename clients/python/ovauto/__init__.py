@@ -15,5 +15,6 @@ from .values import (VT_EMPTY, VT_NULL, VT_I2, VT_I4, VT_R4, VT_R8, VT_CY, VT_DA
 from .client import (Dispatch, Proxy, release, invoke, get_property, set_property,
                      close_connections)
 from .adtg import Recordset, Field, open_adtg, save_adtg
+from .window import Window
 
 __all__ = [name for name in dir() if not name.startswith("_")]
