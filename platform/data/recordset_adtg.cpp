@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <span>
 
 #include "platform/text.h"
 
@@ -544,7 +545,7 @@ uint8_t BitOf(size_t column) { return static_cast<uint8_t>(0x80 >> (column % 8))
 // byte; unused bits are set, as in the example written by a server (FF for
 // five present values).
 void WritePresentValues(Writer& w, const std::vector<ColumnPlan>& plans,
-                        const std::vector<Variant>& values) {
+                        std::span<const Variant> values) {
   uint8_t map[64];
   std::string big;
   const size_t n = MapBytes(plans.size());
@@ -565,7 +566,7 @@ void WritePresentValues(Writer& w, const std::vector<ColumnPlan>& plans,
 
 // Columns to update (and to set to Null) of an inserted or changed row.
 void WriteUpdatedValues(Writer& w, const std::vector<ColumnPlan>& plans,
-                        const std::vector<Variant>& values, const std::vector<bool>& updated) {
+                        std::span<const Variant> values, const std::vector<bool>& updated) {
   const size_t n = MapBytes(plans.size());
   std::string update(n, '\0'), force_null(n, '\0');
   for (size_t i = 0; i < plans.size(); ++i) {
@@ -669,7 +670,7 @@ void WriteColumnDescriptor(Writer& w, const ColumnPlan& plan, size_t ordinal, bo
 // Writes one visible row as the operation its status asks for.
 void WriteRow(Writer& w, const std::vector<ColumnPlan>& plans, const Recordset& recordset,
               size_t index) {
-  const std::vector<Variant>& values = recordset.VisibleRow(index);
+  std::span<const Variant> values = recordset.VisibleRow(index);
   switch (recordset.VisibleRowStatus(index)) {
     case RowStatus::kNew: {
       std::vector<bool> updated(plans.size());
@@ -686,7 +687,7 @@ void WriteRow(Writer& w, const std::vector<ColumnPlan>& plans, const Recordset& 
         any = any || updated[i];
       }
       w.U8(kTokenOriginalRow);
-      WritePresentValues(w, plans, any ? original : values);
+      WritePresentValues(w, plans, any ? std::span<const Variant>(original) : values);
       if (!any) return;  // edited back to what it was: nothing to send
       w.U8(kTokenChangeRow);
       return WriteUpdatedValues(w, plans, values, updated);
@@ -703,7 +704,7 @@ std::string FieldErrorText(const FieldInfo& field, const std::exception& e) {
 
 // Which field failed: the first whose value alone does not write.
 [[noreturn]] void RethrowForField(const std::vector<ColumnPlan>& plans,
-                                  const std::vector<Variant>& values, const std::exception& e) {
+                                  std::span<const Variant> values, const std::exception& e) {
   for (size_t i = 0; i < plans.size(); ++i) {
     if (values[i].IsEmptyOrNull()) continue;
     try {

@@ -227,7 +227,7 @@ std::string SaveRecordsetXml(const Recordset& recordset) {
   }
   out += "\t\t<s:extends type='rs:rowbase'/>\n\t</s:ElementType>\n</s:Schema>\n<rs:data>\n";
   for (size_t r = 0; r < recordset.RecordCount(); ++r) {
-    const std::vector<Variant>& row = recordset.VisibleRow(r);
+    std::span<const Variant> row = recordset.VisibleRow(r);
     out += "\t<z:row";
     for (size_t i = 0; i < fields.size(); ++i) {
       if (row[i].IsEmptyOrNull()) continue;  // a Null is an absent attribute
