@@ -1071,29 +1071,25 @@ class RowReader {
 
   size_t map_bytes() const { return map_bytes_; }
 
-  std::vector<Variant> Original() {
+  // Reads the values of an original row into `values` (one per column).
+  void Original(std::span<Variant> values) {
     const uint8_t* map = r_.Bytes(map_bytes_, "una fila");
-    std::vector<Variant> values;
-    values.reserve(columns_.size());
     for (size_t i = 0; i < columns_.size(); ++i) {
-      values.push_back(map[i / 8] & BitOf(i) ? ReadValue(r_, columns_[i].codec) : Variant::Null());
+      values[i] = map[i / 8] & BitOf(i) ? ReadValue(r_, columns_[i].codec) : Variant::Null();
     }
-    return values;
   }
 
-  // The values of `base` (all Null for an insertion) with the updated
-  // columns replaced.
-  std::vector<Variant> Updated(std::vector<Variant> base) {
+  // Replaces the updated columns of `values` (all Null for an insertion).
+  void Updated(std::span<Variant> values) {
     const uint8_t* update = r_.Bytes(map_bytes_, "una fila");
     const uint8_t* force_null = r_.Bytes(map_bytes_, "una fila");
     for (size_t i = 0; i < columns_.size(); ++i) {
       if (force_null[i / 8] & BitOf(i)) {
-        base[i] = Variant::Null();
+        values[i] = Variant::Null();
       } else if (update[i / 8] & BitOf(i)) {
-        base[i] = ReadValue(r_, columns_[i].codec);
+        values[i] = ReadValue(r_, columns_[i].codec);
       }
     }
-    return base;
   }
 
  private:
@@ -1104,6 +1100,9 @@ class RowReader {
 
 void ReadRows(Reader& r, const std::vector<Column>& columns, Recordset& recordset) {
   RowReader rows(r, columns);
+  // One buffer for the values of every row; unchanged rows, nearly all of
+  // them, move their values from it into the recordset.
+  std::vector<Variant> row(columns.size());
   size_t number = 0;
   while (true) {
     uint8_t token = r.U8("las filas (falta la marca de fin)");
@@ -1112,29 +1111,30 @@ void ReadRows(Reader& r, const std::vector<Column>& columns, Recordset& recordse
     if (token >= kFirstChildToken) Fail("los conjuntos de registros jerárquicos no se admiten");
     try {
       if (token == kTokenInsertRow) {
-        recordset.AppendPendingRow(
-            RowStatus::kNew, rows.Updated(std::vector<Variant>(columns.size(), Variant::Null())),
-            {});
+        std::vector<Variant> values(columns.size(), Variant::Null());
+        rows.Updated(values);
+        recordset.AppendPendingRow(RowStatus::kNew, std::move(values), {});
         continue;
       }
       if (token != kTokenOriginalRow) Fail("operación de fila desconocida (0x" + Hex4(token) + ")");
-      std::vector<Variant> original = rows.Original();
+      rows.Original(row);
       uint8_t next = r.AtEnd() ? kTokenDone : r.Peek("las filas");
       if (next == kTokenChangeRow) {
         r.U8("las filas");
-        std::vector<Variant> values = rows.Updated(original);
+        std::vector<Variant> values = row;
+        rows.Updated(values);
         // A change that changes nothing is an unchanged row, as the writer
         // writes a row edited back to what it was.
-        if (values == original) {
-          recordset.AppendRow(std::move(original));
+        if (values == row) {
+          recordset.AppendRowFrom(row);
         } else {
-          recordset.AppendPendingRow(RowStatus::kModified, std::move(values), std::move(original));
+          recordset.AppendPendingRow(RowStatus::kModified, std::move(values), row);
         }
       } else if (next == kTokenDeleteRow) {
         r.U8("las filas");
-        recordset.AppendPendingDeletion(std::move(original));
+        recordset.AppendPendingDeletion(row);
       } else {
-        recordset.AppendRow(std::move(original));
+        recordset.AppendRowFrom(row);
       }
     } catch (const VariantError& e) {
       Fail("valor no válido en la fila " + std::to_string(number) + ": " + e.what());
