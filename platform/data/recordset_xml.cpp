@@ -443,10 +443,12 @@ struct RowReader {
   std::unordered_map<std::string, size_t> index_of;
   Recordset& recordset;
   size_t row_number = 0;
+  std::vector<Variant> values;  // one buffer for every row, moved into the recordset
 
   void Read(const pugi::xml_node& row) {
     ++row_number;
-    std::vector<Variant> values(fields.size(), Variant::Null());
+    values.resize(fields.size());
+    std::fill(values.begin(), values.end(), Variant::Null());
     size_t position = 0;
     for (const pugi::xml_attribute& a : row.attributes()) {
       size_t index = position < fields.size() && fields[position].xml_name == a.name() ? position : Lookup(a.name());
@@ -458,7 +460,7 @@ struct RowReader {
              ") en la fila " + std::to_string(row_number));
       }
     }
-    recordset.AppendRow(std::move(values));
+    recordset.AppendRowFrom(values);
   }
 
   size_t Lookup(const char* name) {
@@ -523,6 +525,11 @@ Recordset Open(const char* data, size_t size) {
       Fail("el nombre (" + fields[i].xml_name + ") se repite en el esquema");
     }
   }
+  // The parsed rows are all there: room for them at once saves growing the
+  // recordset's storage step by step.
+  size_t elements = 0;
+  for (const pugi::xml_node& node : data_node.children()) elements += node.type() == pugi::node_element;
+  recordset.ReserveRows(elements);
   ReadRows(data_node, p, Qualified(p.z, row_name.c_str()), reader);
   recordset.MoveFirst();
   return recordset;
