@@ -363,9 +363,11 @@ std::vector<Variant> Recordset::CoerceRow(std::vector<Variant> values) const {
   return values;
 }
 
-void Recordset::PushRow(std::span<Variant> values, RowStatus status, std::vector<Variant> original) {
+void Recordset::PushRow(std::span<Variant> values, RowStatus status,
+                        std::vector<Variant> original) {
   rows_.push_back({next_id_++, cells_.size(), status, std::move(original)});
-  cells_.insert(cells_.end(), std::make_move_iterator(values.begin()), std::make_move_iterator(values.end()));
+  cells_.insert(cells_.end(), std::make_move_iterator(values.begin()),
+                std::make_move_iterator(values.end()));
   visible_.push_back(rows_.size() - 1);
 }
 

@@ -528,7 +528,8 @@ Recordset Open(const char* data, size_t size) {
   // The parsed rows are all there: room for them at once saves growing the
   // recordset's storage step by step.
   size_t elements = 0;
-  for (const pugi::xml_node& node : data_node.children()) elements += node.type() == pugi::node_element;
+  for (const pugi::xml_node& node : data_node.children())
+    elements += node.type() == pugi::node_element;
   recordset.ReserveRows(elements);
   ReadRows(data_node, p, Qualified(p.z, row_name.c_str()), reader);
   recordset.MoveFirst();

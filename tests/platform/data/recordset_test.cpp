@@ -143,7 +143,8 @@ TEST(RecordsetTest, RowsLeftAfterManyDeletionsKeepTheirValuesAndBookmarks) {
   Recordset rs;
   rs.AppendField("Id", adInteger, 4);
   rs.AppendField("Nombre", adVarWChar, 20);
-  for (int32_t id = 1; id <= 8; ++id) rs.AppendRow({Variant(id), Variant("fila " + std::to_string(id))});
+  for (int32_t id = 1; id <= 8; ++id)
+    rs.AppendRow({Variant(id), Variant("fila " + std::to_string(id))});
   rs.SetAbsolutePosition(8);
   Recordset::Bookmark eighth = rs.GetBookmark();
   for (int64_t position : {1, 2, 3, 1}) {  // ids 1, 3, 5, 2
