@@ -514,7 +514,7 @@ Recordset Open(const char* data, size_t size) {
   std::vector<SchemaField> fields = ReadSchema(element_type, p);
   if (fields.empty()) Fail("el esquema no tiene campos");
   Recordset recordset;
-  RowReader reader{fields, {}, recordset};
+  RowReader reader{fields, {}, recordset, 0, {}};
   for (size_t i = 0; i < fields.size(); ++i) {
     try {
       recordset.AppendField(fields[i].info);
