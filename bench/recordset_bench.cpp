@@ -9,8 +9,7 @@
 // Opening keeps the values of the rows in one array of about 28 MB, beside a
 // small block per text. glibc keeps a freed block of that size for the next
 // one, so only the first opening in a process pays the page faults of that
-// memory (in a virtual machine they cost ten times the rest of the opening);
-// the iterations measured here show the steady state. Run with
+// memory; the iterations measured here show the steady state. Run with
 // GLIBC_TUNABLES=glibc.malloc.trim_threshold=1000000000:glibc.malloc.mmap_threshold=1000000000
 // to see it for the others too.
 #include <benchmark/benchmark.h>
