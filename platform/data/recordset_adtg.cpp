@@ -1175,7 +1175,13 @@ Recordset Open(const uint8_t* data, size_t size) {
   if (columns.empty()) Fail("el tablegrama no tiene campos");
   if (columns.size() != total_columns)
     Fail("el número de campos no coincide con la descripción del resultado");
-  recordset.ReserveRows(std::min(row_count, r.Remaining() / (1 + MapBytes(columns.size()))));
+  // Room for the rows announced, as far as the bytes left can hold them: a
+  // row takes its token and map of present values, and the room reserved
+  // for values stays within one value per byte left (rows of many Nulls
+  // grow the storage as they come).
+  const size_t rows_held = std::min(r.Remaining() / (1 + MapBytes(columns.size())),
+                                    r.Remaining() / columns.size());
+  recordset.ReserveRows(std::min(row_count, rows_held));
   ReadRows(r, columns, recordset);
   recordset.MoveFirst();
   return recordset;

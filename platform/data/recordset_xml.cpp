@@ -526,11 +526,13 @@ Recordset Open(const char* data, size_t size) {
     }
   }
   // The parsed rows are all there: room for them at once saves growing the
-  // recordset's storage step by step.
+  // recordset's storage step by step. The room reserved for values stays
+  // within one value per byte of the document (rows of many Nulls grow the
+  // storage as they come).
   size_t elements = 0;
   for (const pugi::xml_node& node : data_node.children())
     elements += node.type() == pugi::node_element;
-  recordset.ReserveRows(elements);
+  recordset.ReserveRows(std::min(elements, size / fields.size()));
   ReadRows(data_node, p, Qualified(p.z, row_name.c_str()), reader);
   recordset.MoveFirst();
   return recordset;
