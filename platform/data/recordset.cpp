@@ -55,8 +55,9 @@ void Recordset::AppendField(const FieldInfo& field) {
   if (!rows_.empty()) throw RecordsetError("No se pueden agregar campos a un conjunto de registros con filas");
   if (Trim(field.name).empty()) throw RecordsetError("El nombre del campo está vacío");
   if (FindField(field.name)) throw RecordsetError("El campo (" + field.name + ") ya existe");
-  FieldVariantType(field.type);  // refuses unknown types
+  const uint16_t variant_type = FieldVariantType(field.type);  // refuses unknown types
   fields_.push_back(field);
+  variant_types_.push_back(variant_type);
   cells_.clear();  // only cells of deleted rows can be left
   unused_cells_ = 0;
   pos_ = 0;
@@ -117,7 +118,7 @@ const Variant& Recordset::Value(std::string_view name) const {
 Variant Recordset::Coerce(size_t field, const Variant& value) const {
   const Variant& v = value.Deref();
   if (v.IsEmptyOrNull()) return Variant::Null();
-  uint16_t type = FieldVariantType(fields_[field].type);
+  uint16_t type = variant_types_[field];
   if (v.vt() == type || type == VT_VARIANT) return v;
   return v.ConvertTo(type);
 }
@@ -327,6 +328,7 @@ bool Recordset::Find(std::string_view criterion, int64_t skip, SearchDirection d
 Recordset Recordset::Copy() const {
   Recordset copy;
   copy.fields_ = fields_;
+  copy.variant_types_ = variant_types_;
   copy.base_table_ = base_table_;
   copy.rows_.reserve(visible_.size());
   copy.cells_.reserve(visible_.size() * fields_.size());
@@ -352,7 +354,7 @@ void Recordset::CoerceCells(std::span<Variant> values) const {
   }
   for (size_t i = 0; i < values.size(); ++i) {
     if (values[i].IsEmpty() || values[i].IsByRef() ||
-        (values[i].vt() != FieldVariantType(fields_[i].type) && !values[i].IsNull())) {
+        (values[i].vt() != variant_types_[i] && !values[i].IsNull())) {
       values[i] = Coerce(i, values[i]);
     }
   }

@@ -277,6 +277,7 @@ class Recordset : public IDispatchObject {
   void CompactCells();
 
   std::vector<FieldInfo> fields_;
+  std::vector<uint16_t> variant_types_;  // FieldVariantType of each field
   std::vector<Row> rows_;          // every row, ordered by id (and by first_cell)
   std::vector<Variant> cells_;     // FieldCount() values per row, row after row
   size_t unused_cells_ = 0;        // cells_ of deleted rows not yet given back
