@@ -6,11 +6,12 @@
 // Also the socket encode and decode of that recordset as a tablegram
 // against the XML form that travelled before, and filters.
 //
-// Opening allocates about 30 MB of rows; glibc gives freed memory back to
-// the kernel between iterations, so each opening pays its page faults again.
-// A long-running program pays them once; run with
+// Opening keeps the values of the rows in one array of about 28 MB, beside a
+// small block per text. glibc keeps a freed block of that size for the next
+// one, so only the first opening in a process pays the page faults of that
+// memory; the iterations measured here show the steady state. Run with
 // GLIBC_TUNABLES=glibc.malloc.trim_threshold=1000000000:glibc.malloc.mmap_threshold=1000000000
-// to see that steady state (the socket decode below shows it without).
+// to see it for the others too.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 

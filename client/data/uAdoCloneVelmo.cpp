@@ -9,7 +9,7 @@ std::shared_ptr<Recordset> TAdoCloneVelmo::Clone() const {
   // Rows are read by position, not by moving the source's cursor, so the
   // caller's place in the source survives the copy.
   for (size_t row = 0; row < source_->RecordCount(); ++row) {
-    const std::vector<Variant>& values = source_->VisibleRow(row);
+    std::span<const Variant> values = source_->VisibleRow(row);
     copy->AddNew();
     for (size_t f = 0; f < values.size(); ++f) copy->SetValue(source_->Field(f).name, values[f]);
     copy->Update();

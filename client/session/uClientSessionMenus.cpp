@@ -48,7 +48,7 @@ std::shared_ptr<Recordset> AsRecordset(const Variant& v) {
 
 void AppendRows(Recordset& cache, const Recordset& answer) {
   for (size_t i = 0; i < answer.RecordCount(); ++i) {
-    const std::vector<Variant>& row = answer.VisibleRow(i);
+    std::span<const Variant> row = answer.VisibleRow(i);
     std::vector<Variant> values(cache.FieldCount());
     for (size_t f = 0; f < answer.FieldCount(); ++f) {
       if (std::optional<size_t> at = cache.FindField(answer.Field(f).name)) values[*at] = row[f];

@@ -55,8 +55,11 @@ void Recordset::AppendField(const FieldInfo& field) {
   if (!rows_.empty()) throw RecordsetError("No se pueden agregar campos a un conjunto de registros con filas");
   if (Trim(field.name).empty()) throw RecordsetError("El nombre del campo está vacío");
   if (FindField(field.name)) throw RecordsetError("El campo (" + field.name + ") ya existe");
-  FieldVariantType(field.type);  // refuses unknown types
+  const uint16_t variant_type = FieldVariantType(field.type);  // refuses unknown types
   fields_.push_back(field);
+  variant_types_.push_back(variant_type);
+  cells_.clear();  // only cells of deleted rows can be left
+  unused_cells_ = 0;
   pos_ = 0;
 }
 
@@ -93,40 +96,49 @@ const Recordset::Row& Recordset::CurrentRow() const {
   return rows_[visible_[static_cast<size_t>(pos_)]];
 }
 
+std::span<Variant> Recordset::ValuesOf(const Row& row) {
+  return {cells_.data() + row.first_cell, fields_.size()};
+}
+
+std::span<const Variant> Recordset::ValuesOf(const Row& row) const {
+  return {cells_.data() + row.first_cell, fields_.size()};
+}
+
 const Variant& Recordset::Value(size_t index) const {
   const Row& row = CurrentRow();
   Field(index);
-  return row.values[index];
+  return ValuesOf(row)[index];
 }
 
 const Variant& Recordset::Value(std::string_view name) const {
   const Row& row = CurrentRow();
-  return row.values[FieldIndex(name)];
+  return ValuesOf(row)[FieldIndex(name)];
 }
 
 Variant Recordset::Coerce(size_t field, const Variant& value) const {
   const Variant& v = value.Deref();
   if (v.IsEmptyOrNull()) return Variant::Null();
-  uint16_t type = FieldVariantType(fields_[field].type);
+  uint16_t type = variant_types_[field];
   if (v.vt() == type || type == VT_VARIANT) return v;
   return v.ConvertTo(type);
 }
 
 void Recordset::SetValue(size_t index, const Variant& value) {
-  const Row& current = CurrentRow();
+  CurrentRow();
   Field(index);
   Variant converted = Coerce(index, value);
   Row& row = rows_[visible_[static_cast<size_t>(pos_)]];
+  std::span<Variant> values = ValuesOf(row);
   if (edit_mode_ == EditMode::kNone) {
-    edit_backup_ = current.values;
+    edit_backup_.assign(values.begin(), values.end());
     edit_status_backup_ = row.status;
     edit_mode_ = EditMode::kInProgress;
     if (row.status == RowStatus::kUnchanged) {
-      row.original = row.values;
+      row.original.assign(values.begin(), values.end());
       row.status = RowStatus::kModified;
     }
   }
-  row.values[index] = std::move(converted);
+  values[index] = std::move(converted);
 }
 
 void Recordset::SetValue(std::string_view name, const Variant& value) { SetValue(FieldIndex(name), value); }
@@ -194,8 +206,8 @@ void Recordset::SetAbsolutePosition(int64_t position) {
 void Recordset::AddNew() {
   if (fields_.empty()) throw RecordsetError("El conjunto de registros no tiene campos");
   CommitPending();
-  std::vector<Variant> nulls(fields_.size(), Variant::Null());
-  rows_.push_back({next_id_++, std::move(nulls), RowStatus::kNew, {}});
+  rows_.push_back({next_id_++, cells_.size(), RowStatus::kNew, {}});
+  cells_.resize(cells_.size() + fields_.size(), Variant::Null());
   visible_.push_back(rows_.size() - 1);
   on_deleted_ = false;
   pos_ = static_cast<int64_t>(visible_.size()) - 1;
@@ -214,7 +226,7 @@ void Recordset::CancelUpdate() {
   }
   if (edit_mode_ == EditMode::kInProgress) {
     Row& row = rows_[visible_[static_cast<size_t>(pos_)]];
-    row.values = std::move(edit_backup_);
+    std::move(edit_backup_.begin(), edit_backup_.end(), ValuesOf(row).begin());
     if (edit_status_backup_ == RowStatus::kUnchanged) row.original.clear();
     row.status = edit_status_backup_;
   }
@@ -228,8 +240,14 @@ void Recordset::Delete() {
   Row& row = rows_[removed];
   // A new row never reached the server: dropping it is the whole change.
   if (row.status == RowStatus::kModified) deleted_.push_back(std::move(row.original));
-  if (row.status == RowStatus::kUnchanged) deleted_.push_back(std::move(row.values));
+  if (row.status == RowStatus::kUnchanged) {
+    std::span<Variant> values = ValuesOf(row);
+    deleted_.emplace_back(std::make_move_iterator(values.begin()),
+                          std::make_move_iterator(values.end()));
+  }
+  ReleaseCells(row);
   rows_.erase(rows_.begin() + static_cast<std::ptrdiff_t>(removed));
+  if (unused_cells_ > cells_.size() / 2) CompactCells();
   visible_.erase(visible_.begin() + pos_);
   for (size_t& index : visible_) {
     if (index > removed) --index;
@@ -266,7 +284,7 @@ void Recordset::SetFilter(std::string_view expression) {
   filter_ = std::string(expression);
   visible_.clear();
   for (size_t i = 0; i < rows_.size(); ++i) {
-    if (parsed.Matches(rows_[i].values)) visible_.push_back(i);
+    if (parsed.Matches(ValuesOf(rows_[i]))) visible_.push_back(i);
   }
   on_deleted_ = false;
   pos_ = 0;
@@ -296,7 +314,7 @@ bool Recordset::Find(std::string_view criterion, int64_t skip, SearchDirection d
   on_deleted_ = false;
   const int64_t step = forward ? 1 : -1;
   for (int64_t i = from + step * skip; i >= 0 && i < count; i += step) {
-    if (parsed.Matches(rows_[visible_[static_cast<size_t>(i)]].values)) {
+    if (parsed.Matches(ValuesOf(rows_[visible_[static_cast<size_t>(i)]]))) {
       pos_ = i;
       return true;
     }
@@ -310,43 +328,87 @@ bool Recordset::Find(std::string_view criterion, int64_t skip, SearchDirection d
 Recordset Recordset::Copy() const {
   Recordset copy;
   copy.fields_ = fields_;
+  copy.variant_types_ = variant_types_;
   copy.base_table_ = base_table_;
   copy.rows_.reserve(visible_.size());
+  copy.cells_.reserve(visible_.size() * fields_.size());
   for (size_t index : visible_) {
-    copy.rows_.push_back({copy.next_id_++, rows_[index].values, RowStatus::kUnchanged, {}});
+    copy.rows_.push_back({copy.next_id_++, copy.cells_.size(), RowStatus::kUnchanged, {}});
+    std::span<const Variant> values = ValuesOf(rows_[index]);
+    copy.cells_.insert(copy.cells_.end(), values.begin(), values.end());
   }
   copy.visible_.resize(copy.rows_.size());
   for (size_t i = 0; i < copy.visible_.size(); ++i) copy.visible_[i] = i;
   return copy;
 }
 
-const std::vector<Variant>& Recordset::VisibleRow(size_t index) const {
+std::span<const Variant> Recordset::VisibleRow(size_t index) const {
   if (index >= visible_.size()) throw RecordsetError("Posición fuera de los límites (" + std::to_string(index) + ")");
-  return rows_[visible_[index]].values;
+  return ValuesOf(rows_[visible_[index]]);
 }
 
-std::vector<Variant> Recordset::CoerceRow(std::vector<Variant> values) const {
+void Recordset::CoerceCells(std::span<Variant> values) const {
   if (values.size() != fields_.size()) {
     throw RecordsetError("La fila tiene " + std::to_string(values.size()) + " valores y el conjunto de registros " +
                          std::to_string(fields_.size()) + " campos");
   }
   for (size_t i = 0; i < values.size(); ++i) {
     if (values[i].IsEmpty() || values[i].IsByRef() ||
-        (values[i].vt() != FieldVariantType(fields_[i].type) && !values[i].IsNull())) {
+        (values[i].vt() != variant_types_[i] && !values[i].IsNull())) {
       values[i] = Coerce(i, values[i]);
     }
   }
+}
+
+std::vector<Variant> Recordset::CoerceRow(std::vector<Variant> values) const {
+  CoerceCells(values);
   return values;
 }
 
-void Recordset::AppendRow(std::vector<Variant> values) {
-  rows_.push_back({next_id_++, CoerceRow(std::move(values)), RowStatus::kUnchanged, {}});
+void Recordset::PushRow(std::span<Variant> values, RowStatus status,
+                        std::vector<Variant> original) {
+  rows_.push_back({next_id_++, cells_.size(), status, std::move(original)});
+  cells_.insert(cells_.end(), std::make_move_iterator(values.begin()),
+                std::make_move_iterator(values.end()));
   visible_.push_back(rows_.size() - 1);
+}
+
+void Recordset::AppendRow(std::vector<Variant> values) { AppendRowFrom(values); }
+
+void Recordset::AppendRowFrom(std::span<Variant> values) {
+  CoerceCells(values);
+  PushRow(values, RowStatus::kUnchanged, {});
 }
 
 void Recordset::ReserveRows(size_t rows) {
   rows_.reserve(rows_.size() + rows);
   visible_.reserve(visible_.size() + rows);
+  cells_.reserve(cells_.size() + rows * fields_.size());
+}
+
+void Recordset::ReleaseCells(const Row& row) {
+  const size_t end = row.first_cell + fields_.size();
+  if (end == cells_.size()) {
+    cells_.resize(row.first_cell);
+    return;
+  }
+  std::fill(cells_.begin() + static_cast<std::ptrdiff_t>(row.first_cell),
+            cells_.begin() + static_cast<std::ptrdiff_t>(end), Variant());
+  unused_cells_ += fields_.size();
+}
+
+void Recordset::CompactCells() {
+  size_t next = 0;
+  for (Row& row : rows_) {
+    if (row.first_cell != next) {
+      std::span<Variant> values = ValuesOf(row);
+      std::move(values.begin(), values.end(), cells_.begin() + static_cast<std::ptrdiff_t>(next));
+      row.first_cell = next;
+    }
+    next += fields_.size();
+  }
+  cells_.resize(next);
+  unused_cells_ = 0;
 }
 
 // ---------------------------------------------------------------- pending changes
@@ -369,14 +431,13 @@ bool Recordset::HasPendingChanges() const {
 
 void Recordset::AppendPendingRow(RowStatus status, std::vector<Variant> values,
                                  std::vector<Variant> original) {
-  std::vector<Variant> coerced = CoerceRow(std::move(values));
+  CoerceCells(values);
   if (status == RowStatus::kModified) {
-    original = CoerceRow(std::move(original));
+    CoerceCells(original);
   } else {
     original.clear();
   }
-  rows_.push_back({next_id_++, std::move(coerced), status, std::move(original)});
-  visible_.push_back(rows_.size() - 1);
+  PushRow(values, status, std::move(original));
 }
 
 void Recordset::AppendPendingDeletion(std::vector<Variant> original) {

@@ -38,6 +38,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -215,13 +216,17 @@ class Recordset : public IDispatchObject {
   // A new recordset with the same fields and the visible rows only, no
   // filter, positioned at its first row.
   Recordset Copy() const;
-  // Visible row `index` (0-based), for writers that walk every row without
-  // moving the cursor.
-  const std::vector<Variant>& VisibleRow(size_t index) const;
+  // The values of visible row `index` (0-based), one per field, for writers
+  // that walk every row without moving the cursor. Valid until the next
+  // change of the recordset's rows.
+  std::span<const Variant> VisibleRow(size_t index) const;
   // Appends a complete row (one value per field, converted as SetValue
   // does) without moving the cursor; for readers that load many rows.
   // Throws RecordsetError when the count of values is wrong.
   void AppendRow(std::vector<Variant> values);
+  // Same, moving the values out of `values` (left valid, of no particular
+  // value), so that a reader can fill one buffer for every row.
+  void AppendRowFrom(std::span<Variant> values);
   // Room for `rows` more rows, for readers that know how many come.
   void ReserveRows(size_t rows);
 
@@ -245,21 +250,37 @@ class Recordset : public IDispatchObject {
   void SetBaseTable(std::string name) { base_table_ = std::move(name); }
 
  private:
+  // The values of a row live in cells_ (one allocation for the whole
+  // recordset rather than one per row, which large readers pay for).
   struct Row {
     Bookmark id;
-    std::vector<Variant> values;
+    size_t first_cell;  // index in cells_ of the value of the first field
     RowStatus status = RowStatus::kUnchanged;
     std::vector<Variant> original;  // modified rows: the values as read
   };
   const Row& CurrentRow() const;
+  std::span<Variant> ValuesOf(const Row& row);
+  std::span<const Variant> ValuesOf(const Row& row) const;
   void CommitPending();
   void ApplyFilter();
   size_t RowIndexOf(Bookmark id) const;  // index in rows_, or rows_.size()
   Variant Coerce(size_t field, const Variant& value) const;
+  // Converts `values` in place as AppendRow does; throws when their count
+  // is wrong.
+  void CoerceCells(std::span<Variant> values) const;
   std::vector<Variant> CoerceRow(std::vector<Variant> values) const;
+  // Appends a row of status `status` whose values are moved from `values`.
+  void PushRow(std::span<Variant> values, RowStatus status, std::vector<Variant> original);
+  // Frees the cells of a row about to leave rows_ (the last ones are given
+  // back; others stay unused until enough of them gather).
+  void ReleaseCells(const Row& row);
+  void CompactCells();
 
   std::vector<FieldInfo> fields_;
-  std::vector<Row> rows_;          // every row, ordered by id
+  std::vector<uint16_t> variant_types_;  // FieldVariantType of each field
+  std::vector<Row> rows_;          // every row, ordered by id (and by first_cell)
+  std::vector<Variant> cells_;     // FieldCount() values per row, row after row
+  size_t unused_cells_ = 0;        // cells_ of deleted rows not yet given back
   std::vector<size_t> visible_;    // indices into rows_ that the filter shows
   int64_t pos_ = 0;                // index into visible_; -1 BOF, size() EOF
   bool on_deleted_ = false;        // the current row was just deleted

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <span>
 
 #include "platform/text.h"
 
@@ -544,7 +545,7 @@ uint8_t BitOf(size_t column) { return static_cast<uint8_t>(0x80 >> (column % 8))
 // byte; unused bits are set, as in the example written by a server (FF for
 // five present values).
 void WritePresentValues(Writer& w, const std::vector<ColumnPlan>& plans,
-                        const std::vector<Variant>& values) {
+                        std::span<const Variant> values) {
   uint8_t map[64];
   std::string big;
   const size_t n = MapBytes(plans.size());
@@ -565,7 +566,7 @@ void WritePresentValues(Writer& w, const std::vector<ColumnPlan>& plans,
 
 // Columns to update (and to set to Null) of an inserted or changed row.
 void WriteUpdatedValues(Writer& w, const std::vector<ColumnPlan>& plans,
-                        const std::vector<Variant>& values, const std::vector<bool>& updated) {
+                        std::span<const Variant> values, const std::vector<bool>& updated) {
   const size_t n = MapBytes(plans.size());
   std::string update(n, '\0'), force_null(n, '\0');
   for (size_t i = 0; i < plans.size(); ++i) {
@@ -669,7 +670,7 @@ void WriteColumnDescriptor(Writer& w, const ColumnPlan& plan, size_t ordinal, bo
 // Writes one visible row as the operation its status asks for.
 void WriteRow(Writer& w, const std::vector<ColumnPlan>& plans, const Recordset& recordset,
               size_t index) {
-  const std::vector<Variant>& values = recordset.VisibleRow(index);
+  std::span<const Variant> values = recordset.VisibleRow(index);
   switch (recordset.VisibleRowStatus(index)) {
     case RowStatus::kNew: {
       std::vector<bool> updated(plans.size());
@@ -686,7 +687,7 @@ void WriteRow(Writer& w, const std::vector<ColumnPlan>& plans, const Recordset& 
         any = any || updated[i];
       }
       w.U8(kTokenOriginalRow);
-      WritePresentValues(w, plans, any ? original : values);
+      WritePresentValues(w, plans, any ? std::span<const Variant>(original) : values);
       if (!any) return;  // edited back to what it was: nothing to send
       w.U8(kTokenChangeRow);
       return WriteUpdatedValues(w, plans, values, updated);
@@ -703,7 +704,7 @@ std::string FieldErrorText(const FieldInfo& field, const std::exception& e) {
 
 // Which field failed: the first whose value alone does not write.
 [[noreturn]] void RethrowForField(const std::vector<ColumnPlan>& plans,
-                                  const std::vector<Variant>& values, const std::exception& e) {
+                                  std::span<const Variant> values, const std::exception& e) {
   for (size_t i = 0; i < plans.size(); ++i) {
     if (values[i].IsEmptyOrNull()) continue;
     try {
@@ -1070,29 +1071,25 @@ class RowReader {
 
   size_t map_bytes() const { return map_bytes_; }
 
-  std::vector<Variant> Original() {
+  // Reads the values of an original row into `values` (one per column).
+  void Original(std::span<Variant> values) {
     const uint8_t* map = r_.Bytes(map_bytes_, "una fila");
-    std::vector<Variant> values;
-    values.reserve(columns_.size());
     for (size_t i = 0; i < columns_.size(); ++i) {
-      values.push_back(map[i / 8] & BitOf(i) ? ReadValue(r_, columns_[i].codec) : Variant::Null());
+      values[i] = map[i / 8] & BitOf(i) ? ReadValue(r_, columns_[i].codec) : Variant::Null();
     }
-    return values;
   }
 
-  // The values of `base` (all Null for an insertion) with the updated
-  // columns replaced.
-  std::vector<Variant> Updated(std::vector<Variant> base) {
+  // Replaces the updated columns of `values` (all Null for an insertion).
+  void Updated(std::span<Variant> values) {
     const uint8_t* update = r_.Bytes(map_bytes_, "una fila");
     const uint8_t* force_null = r_.Bytes(map_bytes_, "una fila");
     for (size_t i = 0; i < columns_.size(); ++i) {
       if (force_null[i / 8] & BitOf(i)) {
-        base[i] = Variant::Null();
+        values[i] = Variant::Null();
       } else if (update[i / 8] & BitOf(i)) {
-        base[i] = ReadValue(r_, columns_[i].codec);
+        values[i] = ReadValue(r_, columns_[i].codec);
       }
     }
-    return base;
   }
 
  private:
@@ -1103,6 +1100,9 @@ class RowReader {
 
 void ReadRows(Reader& r, const std::vector<Column>& columns, Recordset& recordset) {
   RowReader rows(r, columns);
+  // One buffer for the values of every row; unchanged rows, nearly all of
+  // them, move their values from it into the recordset.
+  std::vector<Variant> row(columns.size());
   size_t number = 0;
   while (true) {
     uint8_t token = r.U8("las filas (falta la marca de fin)");
@@ -1111,29 +1111,30 @@ void ReadRows(Reader& r, const std::vector<Column>& columns, Recordset& recordse
     if (token >= kFirstChildToken) Fail("los conjuntos de registros jerárquicos no se admiten");
     try {
       if (token == kTokenInsertRow) {
-        recordset.AppendPendingRow(
-            RowStatus::kNew, rows.Updated(std::vector<Variant>(columns.size(), Variant::Null())),
-            {});
+        std::vector<Variant> values(columns.size(), Variant::Null());
+        rows.Updated(values);
+        recordset.AppendPendingRow(RowStatus::kNew, std::move(values), {});
         continue;
       }
       if (token != kTokenOriginalRow) Fail("operación de fila desconocida (0x" + Hex4(token) + ")");
-      std::vector<Variant> original = rows.Original();
+      rows.Original(row);
       uint8_t next = r.AtEnd() ? kTokenDone : r.Peek("las filas");
       if (next == kTokenChangeRow) {
         r.U8("las filas");
-        std::vector<Variant> values = rows.Updated(original);
+        std::vector<Variant> values = row;
+        rows.Updated(values);
         // A change that changes nothing is an unchanged row, as the writer
         // writes a row edited back to what it was.
-        if (values == original) {
-          recordset.AppendRow(std::move(original));
+        if (values == row) {
+          recordset.AppendRowFrom(row);
         } else {
-          recordset.AppendPendingRow(RowStatus::kModified, std::move(values), std::move(original));
+          recordset.AppendPendingRow(RowStatus::kModified, std::move(values), row);
         }
       } else if (next == kTokenDeleteRow) {
         r.U8("las filas");
-        recordset.AppendPendingDeletion(std::move(original));
+        recordset.AppendPendingDeletion(row);
       } else {
-        recordset.AppendRow(std::move(original));
+        recordset.AppendRowFrom(row);
       }
     } catch (const VariantError& e) {
       Fail("valor no válido en la fila " + std::to_string(number) + ": " + e.what());
@@ -1174,7 +1175,13 @@ Recordset Open(const uint8_t* data, size_t size) {
   if (columns.empty()) Fail("el tablegrama no tiene campos");
   if (columns.size() != total_columns)
     Fail("el número de campos no coincide con la descripción del resultado");
-  recordset.ReserveRows(std::min(row_count, r.Remaining() / (1 + MapBytes(columns.size()))));
+  // Room for the rows announced, as far as the bytes left can hold them: a
+  // row takes its token and map of present values, and the room reserved
+  // for values stays within one value per byte left (rows of many Nulls
+  // grow the storage as they come).
+  const size_t rows_held = std::min(r.Remaining() / (1 + MapBytes(columns.size())),
+                                    r.Remaining() / columns.size());
+  recordset.ReserveRows(std::min(row_count, rows_held));
   ReadRows(r, columns, recordset);
   recordset.MoveFirst();
   return recordset;

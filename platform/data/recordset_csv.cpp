@@ -274,7 +274,7 @@ std::string RecordsetToCsv(const Recordset& recordset) {
   }
   out += "\r\n";
   for (size_t r = 0; r < recordset.RecordCount(); ++r) {
-    const std::vector<Variant>& row = recordset.VisibleRow(r);
+    std::span<const Variant> row = recordset.VisibleRow(r);
     for (size_t i = 0; i < row.size(); ++i) {
       std::optional<std::string> text = CsvCellText(row[i]);
       out += (i ? "," : "") + (text ? Quote(*text) : std::string());

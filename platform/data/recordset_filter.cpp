@@ -305,11 +305,11 @@ FilterExpression FilterExpression::ParseCriterion(std::string_view text,
   return parsed;
 }
 
-bool FilterExpression::Matches(const std::vector<Variant>& row) const {
+bool FilterExpression::Matches(std::span<const Variant> row) const {
   return root_ < 0 || Eval(root_, row);
 }
 
-bool FilterExpression::Eval(int index, const std::vector<Variant>& row) const {
+bool FilterExpression::Eval(int index, std::span<const Variant> row) const {
   const Node& node = nodes_[static_cast<size_t>(index)];
   switch (node.kind) {
     case Node::Kind::kAnd:

@@ -24,6 +24,7 @@
 // of the same form.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,7 +50,7 @@ class FilterExpression {
   // True when the expression lets every row through.
   bool Empty() const { return root_ < 0; }
   // Whether `row` (one value per field, in field order) passes.
-  bool Matches(const std::vector<Variant>& row) const;
+  bool Matches(std::span<const Variant> row) const;
 
   enum class Op { kEq, kNe, kLt, kGt, kLe, kGe, kLike };
   struct Node {
@@ -64,7 +65,7 @@ class FilterExpression {
 
  private:
   friend class FilterParser;
-  bool Eval(int node, const std::vector<Variant>& row) const;
+  bool Eval(int node, std::span<const Variant> row) const;
   bool Compare(const Node& node, const Variant& value) const;
 
   std::vector<Node> nodes_;

@@ -56,7 +56,7 @@ const char* StatusMark(RowStatus status) {
   return "";
 }
 
-void DumpValues(const Recordset& rs, const std::vector<Variant>& row, std::ostream& out) {
+void DumpValues(const Recordset& rs, std::span<const Variant> row, std::ostream& out) {
   for (size_t i = 0; i < row.size(); ++i) {
     std::optional<std::string> text = CsvCellText(row[i]);
     out << (i == 0 ? " " : " | ") << rs.Field(i).name << "=" << (text ? *text : "<Null>");
@@ -73,7 +73,7 @@ int Dump(const std::string& file, std::ostream& out) {
   }
   out << "Filas: " << rs.RecordCount() << "\n";
   for (size_t r = 0; r < rs.RecordCount(); ++r) {
-    const std::vector<Variant>& row = rs.VisibleRow(r);
+    std::span<const Variant> row = rs.VisibleRow(r);
     out << "  " << (r + 1) << ":";
     DumpValues(rs, row, out);
     out << StatusMark(rs.VisibleRowStatus(r)) << "\n";

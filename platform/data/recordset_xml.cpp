@@ -227,7 +227,7 @@ std::string SaveRecordsetXml(const Recordset& recordset) {
   }
   out += "\t\t<s:extends type='rs:rowbase'/>\n\t</s:ElementType>\n</s:Schema>\n<rs:data>\n";
   for (size_t r = 0; r < recordset.RecordCount(); ++r) {
-    const std::vector<Variant>& row = recordset.VisibleRow(r);
+    std::span<const Variant> row = recordset.VisibleRow(r);
     out += "\t<z:row";
     for (size_t i = 0; i < fields.size(); ++i) {
       if (row[i].IsEmptyOrNull()) continue;  // a Null is an absent attribute
@@ -443,10 +443,12 @@ struct RowReader {
   std::unordered_map<std::string, size_t> index_of;
   Recordset& recordset;
   size_t row_number = 0;
+  std::vector<Variant> values;  // one buffer for every row, moved into the recordset
 
   void Read(const pugi::xml_node& row) {
     ++row_number;
-    std::vector<Variant> values(fields.size(), Variant::Null());
+    values.resize(fields.size());
+    std::fill(values.begin(), values.end(), Variant::Null());
     size_t position = 0;
     for (const pugi::xml_attribute& a : row.attributes()) {
       size_t index = position < fields.size() && fields[position].xml_name == a.name() ? position : Lookup(a.name());
@@ -458,7 +460,7 @@ struct RowReader {
              ") en la fila " + std::to_string(row_number));
       }
     }
-    recordset.AppendRow(std::move(values));
+    recordset.AppendRowFrom(values);
   }
 
   size_t Lookup(const char* name) {
@@ -512,7 +514,7 @@ Recordset Open(const char* data, size_t size) {
   std::vector<SchemaField> fields = ReadSchema(element_type, p);
   if (fields.empty()) Fail("el esquema no tiene campos");
   Recordset recordset;
-  RowReader reader{fields, {}, recordset};
+  RowReader reader{fields, {}, recordset, 0, {}};
   for (size_t i = 0; i < fields.size(); ++i) {
     try {
       recordset.AppendField(fields[i].info);
@@ -523,6 +525,14 @@ Recordset Open(const char* data, size_t size) {
       Fail("el nombre (" + fields[i].xml_name + ") se repite en el esquema");
     }
   }
+  // The parsed rows are all there: room for them at once saves growing the
+  // recordset's storage step by step. The room reserved for values stays
+  // within one value per byte of the document (rows of many Nulls grow the
+  // storage as they come).
+  size_t elements = 0;
+  for (const pugi::xml_node& node : data_node.children())
+    elements += node.type() == pugi::node_element;
+  recordset.ReserveRows(std::min(elements, size / fields.size()));
   ReadRows(data_node, p, Qualified(p.z, row_name.c_str()), reader);
   recordset.MoveFirst();
   return recordset;

@@ -564,7 +564,7 @@ void ThSysInfoServiceManager::GetServices(const std::string& connection_string, 
     const size_t terminal = rs.FieldIndex("TERMINAL");
     const std::string here = ToUpper(TOvApplication::GetTerminalName());
     for (size_t i = 0; i < rs.RecordCount(); ++i) {
-      const std::vector<Variant>& row = rs.VisibleRow(i);
+      std::span<const Variant> row = rs.VisibleRow(i);
       services.Add(TSysService{ToUpper(FieldText(row[terminal])) == here, FieldText(row[name])});
     }
   } catch (const std::exception& e) {

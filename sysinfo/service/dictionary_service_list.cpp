@@ -22,7 +22,7 @@ std::vector<std::pair<std::string, std::string>> QueryDictionaryServices(
   size_t service = rs.FieldIndex("COD_SERV");
   size_t terminal = rs.FieldIndex("TERMINAL");
   for (size_t i = 0; i < rs.RecordCount(); ++i) {
-    const std::vector<Variant>& row = rs.VisibleRow(i);
+    std::span<const Variant> row = rs.VisibleRow(i);
     rows.emplace_back(TextOf(row[service]), TextOf(row[terminal]));
   }
   return rows;

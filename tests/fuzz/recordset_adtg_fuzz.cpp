@@ -1,5 +1,6 @@
 // Any bytes given to the tablegram reader end in a recordset or a clear
 // error; what opens saves and opens again with the same fields and rows.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
@@ -27,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::abort();
   }
   for (size_t r = 0; r < rs.RecordCount(); ++r) {
-    if (!(back.VisibleRow(r) == rs.VisibleRow(r)) ||
+    if (!std::ranges::equal(back.VisibleRow(r), rs.VisibleRow(r)) ||
         back.VisibleRowStatus(r) != rs.VisibleRowStatus(r))
       std::abort();
   }

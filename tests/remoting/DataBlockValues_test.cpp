@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -207,7 +208,7 @@ TEST_F(ValuesTest, RecordsetTravelsAsTablegramAndArrivesAsLocalRecordset) {
   ASSERT_NE(copy, nullptr);
   ASSERT_EQ(copy->RecordCount(), 2u);
   EXPECT_EQ(copy->Fields(), recordset.Fields());
-  EXPECT_TRUE(copy->VisibleRow(0) == recordset.VisibleRow(0));
+  EXPECT_TRUE(std::ranges::equal(copy->VisibleRow(0), recordset.VisibleRow(0)));
   EXPECT_TRUE(copy->VisibleRow(1)[1].IsNull());
 }
 

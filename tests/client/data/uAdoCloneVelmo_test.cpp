@@ -19,7 +19,10 @@ std::shared_ptr<Recordset> Source() {
 
 std::vector<std::vector<Variant>> Rows(const Recordset& rs) {
   std::vector<std::vector<Variant>> rows;
-  for (size_t i = 0; i < rs.RecordCount(); ++i) rows.push_back(rs.VisibleRow(i));
+  for (size_t i = 0; i < rs.RecordCount(); ++i) {
+    std::span<const Variant> row = rs.VisibleRow(i);
+    rows.emplace_back(row.begin(), row.end());
+  }
   return rows;
 }
 

@@ -137,6 +137,54 @@ TEST(RecordsetTest, DeleteKeepsTheCursorOnTheDeletedRowUntilItMoves) {
   EXPECT_TRUE(walk.Bof());
 }
 
+// Deleting rows anywhere (their room is reused only later) keeps every
+// other row's values, bookmark and edits.
+TEST(RecordsetTest, RowsLeftAfterManyDeletionsKeepTheirValuesAndBookmarks) {
+  Recordset rs;
+  rs.AppendField("Id", adInteger, 4);
+  rs.AppendField("Nombre", adVarWChar, 20);
+  for (int32_t id = 1; id <= 8; ++id)
+    rs.AppendRow({Variant(id), Variant("fila " + std::to_string(id))});
+  rs.SetAbsolutePosition(8);
+  Recordset::Bookmark eighth = rs.GetBookmark();
+  for (int64_t position : {1, 2, 3, 1}) {  // ids 1, 3, 5, 2
+    rs.SetAbsolutePosition(position);
+    rs.Delete();
+  }
+  rs.SetAbsolutePosition(1);
+  rs.SetValue("Nombre", Variant("cambiada"));  // id 4, then cancelled
+  rs.CancelUpdate();
+  rs.AddNew();
+  rs.SetValue("Id", Variant(9));
+  rs.Update();
+  rs.AddNew();  // cancelled: leaves nothing
+  rs.CancelUpdate();
+  rs.SetAbsolutePosition(2);
+  rs.Delete();  // id 6
+
+  EXPECT_EQ(Ids(rs), (std::vector<int>{4, 7, 8, 9}));
+  EXPECT_EQ(rs.VisibleRow(0)[1], Variant("fila 4"));
+  EXPECT_EQ(rs.VisibleRowStatus(0), RowStatus::kUnchanged);
+  EXPECT_TRUE(rs.VisibleRow(3)[1].IsNull());
+  rs.SetBookmark(eighth);
+  EXPECT_EQ(rs.Value("Nombre"), Variant("fila 8"));
+  ASSERT_EQ(rs.PendingDeletions().size(), 5u);
+  EXPECT_EQ(rs.PendingDeletions()[4][1], Variant("fila 6"));
+  rs.SetFilter("Id > 7");
+  EXPECT_EQ(Ids(rs), (std::vector<int>{8, 9}));
+
+  // Once every row is gone, fields may be added again.
+  Recordset emptied = Numbers();
+  while (emptied.RecordCount() > 0) {
+    emptied.MoveFirst();
+    emptied.Delete();
+  }
+  emptied.AppendField("Otro", adInteger, 4);
+  emptied.AppendRow({Variant(5), Variant("cinco"), Variant(6)});
+  emptied.MoveFirst();
+  EXPECT_EQ(emptied.Value("Otro"), Variant(6));
+}
+
 TEST(RecordsetTest, BookmarksSurviveFiltersAndRefuseHiddenRows) {
   Recordset rs = Numbers();
   rs.SetAbsolutePosition(3);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "tests/support/temp_root.h"
 
 namespace orvex {
@@ -81,8 +83,8 @@ TEST(RecordsetXmlTest, SavedBytesMatchTheHandWrittenForm) {
   EXPECT_EQ(SaveRecordsetXml(rs), golden);
   Recordset back = OpenRecordsetXml(golden);
   EXPECT_EQ(back.Fields(), rs.Fields());
-  EXPECT_EQ(back.VisibleRow(0), rs.VisibleRow(0));
-  EXPECT_EQ(back.VisibleRow(1), rs.VisibleRow(1));
+  EXPECT_TRUE(std::ranges::equal(back.VisibleRow(0), rs.VisibleRow(0)));
+  EXPECT_TRUE(std::ranges::equal(back.VisibleRow(1), rs.VisibleRow(1)));
 }
 
 // One field of every data type.
@@ -147,7 +149,7 @@ TEST(RecordsetXmlTest, EveryTypeRoundTripsWithNullsAndEmptyTexts) {
   }
   // Byte buffers give the same.
   Recordset from_bytes = OpenRecordsetXml(SaveRecordsetXmlBytes(rs));
-  EXPECT_EQ(from_bytes.VisibleRow(0), rs.VisibleRow(0));
+  EXPECT_TRUE(std::ranges::equal(from_bytes.VisibleRow(0), rs.VisibleRow(0)));
 }
 
 TEST(RecordsetXmlTest, NamesThatAreNotXmlNamesAreMapped) {
@@ -162,7 +164,7 @@ TEST(RecordsetXmlTest, NamesThatAreNotXmlNamesAreMapped) {
   EXPECT_NE(xml.find("name='c1' rs:name='1abc'"), std::string::npos);
   Recordset back = OpenRecordsetXml(xml);
   EXPECT_EQ(back.Fields(), rs.Fields());
-  EXPECT_EQ(back.VisibleRow(0), rs.VisibleRow(0));
+  EXPECT_TRUE(std::ranges::equal(back.VisibleRow(0), rs.VisibleRow(0)));
 }
 
 TEST(RecordsetXmlTest, SavingAFilteredRecordsetSavesTheVisibleRows) {

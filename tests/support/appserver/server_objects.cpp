@@ -35,7 +35,9 @@ Recordset Rows(Recordset table, F keep) {
   Recordset out;
   for (const FieldInfo& f : table.Fields()) out.AppendField(f);
   for (size_t i = 0; i < table.RecordCount(); ++i) {
-    if (keep(table, i)) out.AppendRow(table.VisibleRow(i));
+    if (!keep(table, i)) continue;
+    std::span<const Variant> row = table.VisibleRow(i);
+    out.AppendRow(std::vector<Variant>(row.begin(), row.end()));
   }
   return out;
 }
@@ -319,7 +321,7 @@ class ServerSession : public DoubleObject {
     std::optional<size_t> text_field = menus.FindField("DescripcionMenu");
     std::optional<size_t> access_field = menus.FindField("NumeroAcceso");
     Out(args, 4) = RecordsetValue(Rows(menus, [&](const Recordset& rs, size_t i) {
-      const std::vector<Variant>& row = rs.VisibleRow(i);
+      std::span<const Variant> row = rs.VisibleRow(i);
       if (module_field && !VariantsEqual(row[*module_field], module)) return false;
       if (!MayOpen(*session, access_field ? row[*access_field] : Variant())) return false;
       if (search.empty()) return true;
