@@ -42,12 +42,6 @@ constexpr const char* kProgram = "OvSysInfo";
 // tell the new program from the old one.
 constexpr const char* kNewMark = "\nOvSysInfo nuevo, publicado por la prueba\n";
 
-std::string Sha256Of(const std::string& bytes) {
-  Sha256Stream hash;
-  hash.Update(bytes.data(), bytes.size());
-  return hash.HexDigest();
-}
-
 class SysInfoSelfUpdateTest : public ::testing::Test {
  protected:
   SysInfoSelfUpdateTest() {

@@ -41,12 +41,6 @@ constexpr const char* kPython = "/usr/bin/python3";
 constexpr const char* kFtpUser = "actualizador";
 constexpr const char* kFtpPassword = "clave-muy-secreta";
 
-std::string Sha256Of(const std::string& bytes) {
-  Sha256Stream hash;
-  hash.Update(bytes.data(), bytes.size());
-  return hash.HexDigest();
-}
-
 // The copy page that cancels once enough bytes came in.
 class CancellingView : public TCopyView {
  public:

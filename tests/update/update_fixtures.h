@@ -1,8 +1,11 @@
-// Pieces the update tests share: a source that breaks mid-download and the
-// columns of a published file list.
+// Pieces the update tests share: a source that breaks mid-download, the
+// digest of a published file and the columns of a published file list.
 #pragma once
 
+#include <string>
+
 #include "platform/data/recordset.h"
+#include "update/digest.h"
 
 namespace orvex::test {
 
@@ -23,6 +26,13 @@ while True:
         c.sendall(b'HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n' + b'x' * 1000)
     c.close()
 )";
+
+// The digest an update source publishes for `bytes`, in hexadecimal.
+inline std::string Sha256Of(const std::string& bytes) {
+  Sha256Stream hash;
+  hash.Update(bytes.data(), bytes.size());
+  return hash.HexDigest();
+}
 
 // The columns of "Files.rs" the update engine reads, in the published order:
 // thirteen texts, then NumeroModulo and MinimaFechaSoportada.
