@@ -358,8 +358,7 @@ void TKeyInfoLogOn::CloseApps() {
   const std::vector<DispatchPtr> logons = logons_;
   for (auto it = logons.rbegin(); it != logons.rend(); ++it) {
     try {
-      const int64_t handle = CallByName(**it, "AppHandle", DISPATCH_PROPERTYGET).ToInt64();
-      if (handle != 0) PostQuitToApplication(handle);
+      PostQuitToApplication(CallByName(**it, "AppHandle", DISPATCH_PROPERTYGET).ToInt64());
     } catch (const std::exception& e) {
       LogFile().WriteException(ltError, "TKeyInfoLogOn.CloseApps", e);
     }

@@ -49,12 +49,15 @@ std::string TKeyInfoLogOn::NotReadyText() { return ToUpper(Trim(VelmoMessageText
 DispatchPtr TKeyInfoLogOn::LogUser(const std::string& user_name, const std::string& session_id,
                                    const std::string& password, bool net_user, std::string& error) {
   if (Trim(user_name).empty()) return nullptr;
+  // Refused here with the caller's error text rather than the guard's
+  // exception, as LogUser reports every failure.
+  const std::string busy = "Ya hay un inicio de sesión en curso en la llave " + hl_number_ + "; vuelva a intentarlo (KLO029)";
   if (logging_user_) {
-    error = "Ya hay un inicio de sesión en curso en la llave " + hl_number_ + "; vuelva a intentarlo (KLO029)";
+    error = busy;
     LogFile().Write(ltFail, error);
     return nullptr;
   }
-  BusyGuard logging(logging_user_, error);
+  BusyGuard logging(logging_user_, busy);
   const std::string id = user_name + session_id + (net_user ? "N" : "A");
   if (DispatchPtr found = FindUser(id)) {
     // A logon that gives a password gets the logged user only with that

@@ -202,11 +202,7 @@ void TLogOn::StartModuleUpdate(const std::string& group, const std::string& call
     }
   }
   // The module program is told to close, so that its files can be replaced.
-  PostQuit(app_handle_);
-}
-
-void TLogOn::PostQuit(int64_t app_handle) {
-  if (app_handle != 0) PostQuitToApplication(app_handle);
+  PostQuitToApplication(app_handle_);
 }
 
 // A program gives its own window only: the handle must be the calling

@@ -143,7 +143,6 @@ class TLogOn : public AutomationObject, public std::enable_shared_from_this<TLog
  private:
 
   bool FindKeySession(const std::string& hl_number);
-  void PostQuit(int64_t app_handle);
   bool CallerOwnsHandle(int64_t app_handle, std::string& err);
   bool ValidateHLKey(const std::string& machine, const std::string& hl_number, bool connect, std::string& err);
   bool EvaluoActualizaciones(int module);

@@ -113,13 +113,13 @@ void TfrmLogOn::EnableCleaningTimer() {
 void TfrmLogOn::CleaningTimerTick() {
   cleaning_timer_.reset();
   LogFile().Write(ltMsg, "TfrmLogOn.HLTimerCheckTimer: llamada al Cleanning");
-  if (!Cleanning()) EnableCleaningTimer();
+  Cleanning();
   LogFile().WriteResult(ltMsg, "TfrmLogOn.HLTimerCheckTimer: hltimercheck.Enabled: ", cleaning_timer_.has_value());
 }
 
 // A logon whose program runs no more would hold its user and company for
 // the life of VelmoCli; its window tells.
-bool TfrmLogOn::Cleanning() {
+void TfrmLogOn::Cleanning() {
   for (const Key& key : keys_) {
     const std::shared_ptr<TKeyInfoLogOn> session = key.session;
     for (int index = session->LogOnCount() - 1; index >= 0; --index) {
@@ -145,7 +145,6 @@ bool TfrmLogOn::Cleanning() {
       }
     }
   }
-  return true;
 }
 
 void TfrmLogOn::ListenToBus() {
@@ -185,6 +184,7 @@ bool TfrmLogOn::PostQuit(int64_t handle) {
 }
 
 bool PostQuitToApplication(int64_t handle) {
+  if (handle == 0) return false;  // the program gave no window
   LogFile().Write(ltAudit, "Se pide cerrar la aplicación " + std::to_string(handle));
   TfrmLogOn* controller = TfrmLogOn::Current();
   const bool delivered = controller && controller->PostQuit(handle);

@@ -93,8 +93,8 @@ class TfrmLogOn {
   void DropKeySessions();
 
   // One cleaning pass: a logon whose program runs no more is released (only
-  // with an interactive user, else it is logged). Answers true.
-  bool Cleanning();
+  // with an interactive user, else it is logged).
+  void Cleanning();
 
   // The UDP messenger, listening once FormCreate ran with an interactive
   // user; nullptr otherwise.
@@ -149,7 +149,7 @@ class TfrmLogOn {
 
 // Asks the module program whose window is `handle` to quit, through the
 // running controller; the request and a failed delivery are logged. False
-// when it was not delivered (no controller, no window listening).
+// when it was not delivered (handle 0, no controller, no window listening).
 bool PostQuitToApplication(int64_t handle);
 
 }  // namespace orvex

@@ -4,6 +4,7 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <istream>
 #include <ostream>
 
@@ -41,22 +42,20 @@ class EndSignals {
   int fd_ = -1;
 };
 
-bool ReadInteger(const std::string& text, int32_t& value) {
-  try {
-    size_t used = 0;
-    value = std::stoi(text, &used);
-    return used == text.size();
-  } catch (const std::exception&) {
-    return false;
-  }
+// A module or process number: a whole decimal within 32 bits.
+bool ReadNumber(const std::string& text, int32_t& value) {
+  long long number = 0;
+  if (!ParseInt(text, number) || number < INT32_MIN || number > INT32_MAX) return false;
+  value = static_cast<int32_t>(number);
+  return true;
 }
 
 }  // namespace
 
 int RunOvModule(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err) {
   ModuleLogon logon;
-  if (args.size() < 5 || args.size() > 6 || !ReadInteger(args[3], logon.module_number) ||
-      !ReadInteger(args[4], logon.process_number)) {
+  if (args.size() < 5 || args.size() > 6 || !ReadNumber(args[3], logon.module_number) ||
+      !ReadNumber(args[4], logon.process_number)) {
     err << kUsage;
     return 2;
   }

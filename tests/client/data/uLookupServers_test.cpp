@@ -17,6 +17,7 @@
 #include "platform/data/recordset.h"
 #include "tests/support/lookup_installation.h"
 #include "tests/support/error_text.h"
+#include "tests/support/stand_in_object.h"
 
 namespace orvex {
 namespace {
@@ -217,41 +218,16 @@ TEST_F(LookupServersTest, DropInterfaceEmptiesTheCollectionAndReleasesTheOwner) 
   EXPECT_EQ(lookups_->Owner(), nullptr);
 }
 
-// Company sessions, users and their key information are not built yet: this
-// stand-in answers the members a lookup server reads of them, by name.
-class TStandIn : public IDispatchObject {
- public:
-  using Member = std::function<Variant(std::vector<Variant>&)>;
-  explicit TStandIn(std::vector<std::pair<std::string, Member>> members)
-      : members_(std::move(members)) {}
-  int32_t GetIDOfName(std::string_view name) const override {
-    for (size_t i = 0; i < members_.size(); ++i) {
-      if (EqualsNoCase(members_[i].first, name)) return static_cast<int32_t>(i);
-    }
-    return -1;
-  }
-  Variant Invoke(int32_t dispid, uint16_t, std::vector<Variant>& args) override {
-    return members_.at(static_cast<size_t>(dispid)).second(args);
-  }
-
- private:
-  std::vector<std::pair<std::string, Member>> members_;
-};
-
-TStandIn::Member Value(Variant value) {
-  return [value](std::vector<Variant>&) { return value; };
-}
-
 // A company session of company "01" whose user works through `key_info`;
 // action 1005 is not allowed.
 DispatchPtr CompanySession(const DispatchPtr& key_info) {
-  auto user = std::make_shared<TStandIn>(std::vector<std::pair<std::string, TStandIn::Member>>{
-      {"KeyInfo", Value(key_info ? Variant::Dispatch(key_info) : Variant())},
-      {"Name", Value(Variant("ANA"))}});
-  return std::make_shared<TStandIn>(std::vector<std::pair<std::string, TStandIn::Member>>{
-      {"ClientDescriptor", Value(Variant("D-77"))},
-      {"CompanyID", Value(Variant("01"))},
-      {"UserConnector", Value(Variant::Dispatch(user))},
+  auto user = std::make_shared<test::StandInObject>(test::StandInObject::Members{
+      {"KeyInfo", test::Value(key_info ? Variant::Dispatch(key_info) : Variant())},
+      {"Name", test::Value(Variant("ANA"))}});
+  return std::make_shared<test::StandInObject>(test::StandInObject::Members{
+      {"ClientDescriptor", test::Value(Variant("D-77"))},
+      {"CompanyID", test::Value(Variant("01"))},
+      {"UserConnector", test::Value(Variant::Dispatch(user))},
       {"ValidateAction",
        [](std::vector<Variant>& args) { return Variant(args.at(0).Deref().ToInt32() != 1005); }},
   });
@@ -260,9 +236,9 @@ DispatchPtr CompanySession(const DispatchPtr& key_info) {
 TEST_F(LookupServersTest, ACompanySessionGivesItsCompanyAndFiltersForbiddenActions) {
   auto dictionary = std::make_shared<TDictionaryClient>();
   dictionary->StartUp(key_.Admin());
-  auto key_info = std::make_shared<TStandIn>(std::vector<std::pair<std::string, TStandIn::Member>>{
-      {"HLNumber", Value(Variant("1001"))},
-      {"DictionaryClient", Value(Variant::Dispatch(dictionary))}});
+  auto key_info = std::make_shared<test::StandInObject>(test::StandInObject::Members{
+      {"HLNumber", test::Value(Variant("1001"))},
+      {"DictionaryClient", test::Value(Variant::Dispatch(dictionary))}});
   auto lookups = StartedCollection(CompanySession(key_info));
   TLookupServer& server = Server(lookups->Add("CUENTAS_LKP"));
   EXPECT_EQ(server.HLNumber(), "1001");
